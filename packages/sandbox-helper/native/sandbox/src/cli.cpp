@@ -152,9 +152,9 @@ boost::system::result<Cli, CliExit> parse_cli(const std::vector<std::string>& ar
                  "Linux network mode for the inner helper stage (internal)")
       ->type_name("LINUX_NETWORK_MODE")
       ->group(hidden);
-  auto* command_option =
-      app.add_option("COMMAND", cli.command, "Command to execute under sandbox (everything after --)")
-          ->type_name("");
+  auto* command_option = app.add_option("COMMAND", cli.command,
+                                        "Command to execute under sandbox (everything after --)")
+                             ->type_name("");
   app.add_flag("--preflight-only", cli.preflight_only,
                "Only perform sandbox preflight (no exec); exits 0 on success, 2 if unsupported");
   // Every option and flag may be given once.

@@ -228,7 +228,8 @@ Result<Document> Document::parse(std::string_view text) {
   TextStream stream(text);
   TreeBuilder builder(stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, builder);
+  const rapidjson::ParseResult ok =
+      reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, builder);
   if (ok) return Document(text, builder.take_root());
 
   const Document positions(text, Value{});
@@ -306,7 +307,7 @@ Result<std::vector<std::string>> read_string_list(const Document& doc, const Val
 }
 
 Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(const Document& doc,
-                                                                              const Value& value) {
+                                                                             const Value& value) {
   if (value.kind != Value::Kind::Object) return invalid_type(doc, value, "a map");
   std::map<std::string, std::vector<std::string>> out;
   for (const Member& m : value.members) {
@@ -326,7 +327,8 @@ Result<std::uint32_t> read_u32(const Document& doc, const Value& value) {
   return invalid_type(doc, value, "u32");
 }
 
-Result<std::size_t> read_variant(const Document& doc, const Value& value, std::string_view enum_name,
+Result<std::size_t> read_variant(const Document& doc, const Value& value,
+                                 std::string_view enum_name,
                                  std::span<const std::string_view> names) {
   if (value.kind != Value::Kind::String) return invalid_type(doc, value, enum_name);
   for (std::size_t i = 0; i < names.size(); ++i) {

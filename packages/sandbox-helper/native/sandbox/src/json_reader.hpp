@@ -89,11 +89,12 @@ Result<bool> read_bool(const Document& doc, const Value& value);
 Result<std::string> read_string(const Document& doc, const Value& value);
 Result<std::vector<std::string>> read_string_list(const Document& doc, const Value& value);
 Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(const Document& doc,
-                                                                              const Value& value);
+                                                                             const Value& value);
 Result<std::uint32_t> read_u32(const Document& doc, const Value& value);
 
 // One of the names of a unit-variant enum; returns the index of the name.
-Result<std::size_t> read_variant(const Document& doc, const Value& value, std::string_view enum_name,
+Result<std::size_t> read_variant(const Document& doc, const Value& value,
+                                 std::string_view enum_name,
                                  std::span<const std::string_view> names);
 
 struct Field {

@@ -62,7 +62,8 @@ json::Result<void> read_workspace_member(const Document& doc, std::string_view k
     w.read_boundary = *index == 0 ? ReadBoundary::System : ReadBoundary::Workspace;
     return {};
   }
-  if (key == "hardcodedReadPaths") return assign(json::read_string_list(doc, v), w.hardcoded_read_paths);
+  if (key == "hardcodedReadPaths")
+    return assign(json::read_string_list(doc, v), w.hardcoded_read_paths);
   if (key == "additionalReadonlyPaths") return read_mapping(doc, v, w.additional_readonly_paths);
   if (key == "networkAccess") return assign(json::read_bool(doc, v), w.network_access);
   if (key == "ignoreMapping") return read_mapping(doc, v, w.ignore_mapping);
@@ -136,22 +137,23 @@ json::Result<PolicyFile> parse_policy_file(std::string_view text) {
   }};
   std::optional<SandboxPolicy> sandbox;
   PolicyFile file;
-  auto r = json::read_object(*doc, doc->root(), "struct PolicyFile", fields,
-                             [&](std::size_t i, const Value& v) -> json::Result<void> {
-                               switch (i) {
-                                 case 0:
-                                   return assign(read_sandbox(*doc, v), sandbox);
-                                 case 1:
-                                   if (v.is_null()) {
-                                     file.network_policy.reset();
-                                   } else {
-                                     file.network_policy = v;
-                                   }
-                                   return {};
-                                 default:
-                                   return assign(json::read_bool(*doc, v), file.network_policy_strict);
-                               }
-                             });
+  auto r =
+      json::read_object(*doc, doc->root(), "struct PolicyFile", fields,
+                        [&](std::size_t i, const Value& v) -> json::Result<void> {
+                          switch (i) {
+                            case 0:
+                              return assign(read_sandbox(*doc, v), sandbox);
+                            case 1:
+                              if (v.is_null()) {
+                                file.network_policy.reset();
+                              } else {
+                                file.network_policy = v;
+                              }
+                              return {};
+                            default:
+                              return assign(json::read_bool(*doc, v), file.network_policy_strict);
+                          }
+                        });
   if (!r) return r.error();
   file.sandbox = std::move(*sandbox);
   return file;

@@ -38,11 +38,11 @@ TEST(Cli, CommandBeginsAtFirstWordThatIsNotAnOption) {
 }
 
 TEST(Cli, ReadsEveryField) {
-  auto cli = parse_cli(with_program(
-      {"--policy=p.json", "--policy-json", "-{}", "--run-proxy", "--run-socket-forwarder",
-       "--forwarder-socket", "s", "--forwarder-socks-socket", "t", "--forwarder-http-port", "0",
-       "--forwarder-socks-port", "65535", "--run-linux-inner", "--linux-network-mode", "m",
-       "--preflight-only", "x"}));
+  auto cli = parse_cli(
+      with_program({"--policy=p.json", "--policy-json", "-{}", "--run-proxy",
+                    "--run-socket-forwarder", "--forwarder-socket", "s", "--forwarder-socks-socket",
+                    "t", "--forwarder-http-port", "0", "--forwarder-socks-port", "65535",
+                    "--run-linux-inner", "--linux-network-mode", "m", "--preflight-only", "x"}));
   ASSERT_TRUE(cli.has_value());
   EXPECT_EQ(cli->policy, "p.json");
   EXPECT_EQ(cli->policy_json, "-{}");  // a value may begin with "-"

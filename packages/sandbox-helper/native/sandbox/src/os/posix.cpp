@@ -67,10 +67,16 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_stdout(std::string_view text) {
+  write_all(STDOUT_FILENO, text);
+}
+void write_stderr(std::string_view text) {
+  write_all(STDERR_FILENO, text);
+}
 
-void exit_process(std::uint32_t status) { ::_exit(static_cast<int>(status)); }
+void exit_process(std::uint32_t status) {
+  ::_exit(static_cast<int>(status));
+}
 
 std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

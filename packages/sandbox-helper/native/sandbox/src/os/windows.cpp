@@ -1,8 +1,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -29,7 +29,9 @@ class UniqueHandle {
   HANDLE h_;
 };
 
-HANDLE invalid_handle_value() { return INVALID_HANDLE_VALUE; }
+HANDLE invalid_handle_value() {
+  return INVALID_HANDLE_VALUE;
+}
 using FileHandle = UniqueHandle<invalid_handle_value>;
 
 struct LocalFreeDeleter {
@@ -46,8 +48,9 @@ std::string trim_ascii_space(std::string s) {
 // UTF-16 to UTF-8; nullopt when the text holds an unpaired surrogate.
 std::optional<std::string> to_utf8(std::wstring_view wide) {
   if (wide.empty()) return std::string();
-  const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                            static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
@@ -127,10 +130,16 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-void write_stdout(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
-void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
+void write_stdout(std::string_view text) {
+  write_all(STD_OUTPUT_HANDLE, text);
+}
+void write_stderr(std::string_view text) {
+  write_all(STD_ERROR_HANDLE, text);
+}
 
-void exit_process(std::uint32_t status) { ::ExitProcess(status); }
+void exit_process(std::uint32_t status) {
+  ::ExitProcess(status);
+}
 
 std::optional<std::string> get_env(std::string_view name) {
   const std::wstring wide_name = to_wide(name);

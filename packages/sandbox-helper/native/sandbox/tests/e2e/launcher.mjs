@@ -1,0 +1,66 @@
+// Runs the built kestrosandbox as a black box: natively, or the Windows build under Wine when
+// KESTRO_WINE is set. KESTRO_SANDBOX_BIN names the program.
+import { spawnSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../../..');
+export const onWine = Boolean(process.env.KESTRO_WINE);
+export const program =
+  process.env.KESTRO_SANDBOX_BIN ??
+  path.join(root, 'build/native/packages/sandbox-helper/native/sandbox/kestrosandbox');
+const wineRun = path.join(root, 'scripts/wine-run');
+
+// A fresh folder that is removed when the process ends.
+export function tempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-e2e-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A path as the program sees it (Wine shows the Linux root as drive Z:).
+export function hostPath(p) {
+  return onWine ? 'Z:' + p.replaceAll('/', '\\') : p;
+}
+
+function commandFor(args) {
+  return onWine ? [wineRun, [program, ...args]] : [program, args];
+}
+
+// Native runs get a home folder of their own, so that nothing lands in the real one; the Windows
+// build's profile folder lies inside the build's own Wine prefix.
+const home = tempDir();
+export const profileDir = onWine ? null : home;
+
+function environment(extra) {
+  return { ...process.env, HOME: home, ...extra };
+}
+
+// Runs to the end and returns { status, stdout, stderr } as text.
+export function run(args, options = {}) {
+  const [file, argv] = commandFor(args);
+  const result = spawnSync(file, argv, {
+    encoding: 'utf8',
+    env: environment(options.env),
+    cwd: options.cwd,
+    input: options.input ?? '',
+    timeout: options.timeout ?? 60000,
+  });
+  if (result.error) throw result.error;
+  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+}
+
+// Starts without waiting; the caller owns the child.
+export function start(args, options = {}) {
+  const [file, argv] = commandFor(args);
+  return spawn(file, argv, { env: environment(options.env), cwd: options.cwd });
+}
+
+
+export function writePolicy(dir, value, name = 'policy.json') {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
+  return file;
+}

@@ -1,29 +1,48 @@
 #include "run.hpp"
 
+#include <variant>
+
+#include "launch.hpp"
 #include "os/os.hpp"
 #include "policy_file.hpp"
 #include "text.hpp"
 
 namespace kestro {
+namespace {
 
-void run_sandbox(const std::string& policy_path, const std::vector<std::string>&, bool) {
+[[noreturn]] void fail(const std::string& line) {
+  os::write_stderr(line + "\n");
+  os::exit_process(1);
+}
+
+NetworkMode initial_mode(const SandboxPolicy& sandbox) {
+  const std::optional<bool> access = workspace_network_access(sandbox);
+  return !access || *access ? NetworkMode::Direct : NetworkMode::Deny;
+}
+
+}  // namespace
+
+void run_sandbox(const std::string& policy_path, const std::vector<std::string>& command,
+                 bool preflight_only) {
   auto text = os::read_file(policy_path);
-  if (text && !is_valid_utf8(*text)) {
-    os::write_stderr("Error: Failed to read policy file " + policy_path +
-                     ": stream did not contain valid UTF-8\n");
-    os::exit_process(1);
-  }
-  if (!text) {
-    os::write_stderr("Error: Failed to read policy file " + policy_path + ": " +
-                     text.error().text() + "\n");
-    os::exit_process(1);
+  if (!text) fail("Error: Failed to read policy file " + policy_path + ": " + text.error().text());
+  if (!is_valid_utf8(*text)) {
+    fail("Error: Failed to read policy file " + policy_path +
+         ": stream did not contain valid UTF-8");
   }
   auto policy = parse_policy_file(*text);
-  if (!policy) {
-    os::write_stderr("Error: Failed to parse policy file: " + policy.error().message + "\n");
-    os::exit_process(1);
-  }
-  os::exit_process(0);
+  if (!policy) fail("Error: Failed to parse policy file: " + policy.error().message);
+  const bool debug = os::get_env("SBX_DEBUG").has_value();
+
+  const NetworkMode mode = initial_mode(policy->sandbox);
+
+  const auto context = network::EnvContext::of_this_process();
+  const auto code =
+      run_sandboxed_command(context, policy->sandbox, command, preflight_only, mode, std::nullopt);
+
+  if (!debug) (void)os::remove_file(policy_path);
+  if (!code) fail("Error: Failed to apply sandbox: " + code.error().message);
+  os::exit_process(static_cast<std::uint32_t>(*code));
 }
 
 }  // namespace kestro

@@ -2,6 +2,8 @@
 
 #include <rapidjson/encodings.h>
 
+#include "os/os.hpp"
+
 namespace kestro {
 namespace {
 
@@ -35,6 +37,79 @@ bool is_valid_utf8(std::string_view text) {
   Discard out;
   while (in.pos < text.size()) {
     if (!rapidjson::UTF8<char>::Validate(in, out)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The length of the white space at the start (forward) or end (backward) of the text.
+std::size_t leading_white_space(std::string_view text) {
+  std::size_t n = 0;
+  bool done = false;
+  for_each_code_point(text, [&](char32_t c) {
+    if (done) return;
+    if (!os::is_white_space(c)) {
+      done = true;
+      return;
+    }
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  });
+  return n;
+}
+
+std::size_t trailing_white_space(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size()) {
+    // Step back over one character.
+    std::size_t start = text.size() - n - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const std::string_view ch = text.substr(start, text.size() - n - start);
+    bool space = false;
+    for_each_code_point(ch, [&](char32_t c) { space = os::is_white_space(c); });
+    if (!space) break;
+    n += ch.size();
+  }
+  return n;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  text.remove_prefix(leading_white_space(text));
+  text.remove_suffix(trailing_white_space(text));
+  return text;
+}
+
+bool contains_white_space(std::string_view text) {
+  bool found = false;
+  for_each_code_point(text, [&](char32_t c) { found = found || os::is_white_space(c); });
+  return found;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }

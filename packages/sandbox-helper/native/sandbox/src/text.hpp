@@ -1,4 +1,4 @@
-// Small text helpers shared across the helper.
+// Small text helpers shared across the helper. Texts are valid UTF-8 unless said otherwise.
 #pragma once
 
 #include <string>
@@ -8,8 +8,34 @@ namespace kestro {
 
 bool is_valid_utf8(std::string_view text);
 
+// Calls f(char32_t) for each character of valid UTF-8 text.
+template <class F>
+void for_each_code_point(std::string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    f(c);
+    i += length;
+  }
+}
+
+// Unicode White_Space at both ends removed.
+std::string_view trim_white_space(std::string_view text);
+bool contains_white_space(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Reduces a text to one word: ASCII letters, digits and "*-._" stay, every other character
-// (not byte) becomes "_"; an empty result becomes "_". Expects valid UTF-8.
+// (not byte) becomes "_"; an empty result becomes "_".
 std::string safe_token(std::string_view text);
 
 }  // namespace kestro

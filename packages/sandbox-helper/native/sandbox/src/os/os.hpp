@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,60 @@ void write_stderr(std::string_view text);
 // The value of an environment variable of this process, or nullopt when it is absent (an
 // empty value is present). Case-insensitive names on Windows.
 std::optional<std::string> get_env(std::string_view name);
+
+// The process environment as "NAME=value" entries in UTF-8, in the platform's order. Entries
+// that are not valid Unicode are left out.
+std::vector<std::string> environment_entries();
+
+// The user's profile folder (Windows: FOLDERID_Profile; POSIX: $HOME, else the password
+// database).
+std::optional<std::string> profile_dir();
+
+// The separator of path components.
+inline constexpr char path_separator =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+
+inline std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/' && out.back() != path_separator) out += path_separator;
+  out += name;
+  return out;
+}
+
+// Creates a folder and any missing parents; an existing folder is no error.
+Result<void> create_directories(const std::string& path);
+bool is_directory(const std::string& path);
+bool exists(const std::string& path);
+// Creates (truncating) a file holding `content`; `executable` matters on POSIX only.
+Result<void> write_new_file(const std::string& path, std::string_view content, bool executable);
+Result<void> remove_file(const std::string& path);
+// Appends `bytes` with one write to a file opened for appending (created when missing, shared
+// with every other writer). Returns false on any failure.
+bool append_to_file(const std::string& path, std::string_view bytes);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// Full Unicode case mappings of valid UTF-8 text, independent of any locale.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// The environment of a command, name to value.
+using Environment = std::map<std::string, std::string>;
+
+// A launch failure: the one-line error, and on Windows the detail line for the debug log.
+struct LaunchError {
+  std::string message;
+  std::string debug_detail;
+};
+
+// Runs a command with the helper's own standard streams, in `cwd`, with exactly `env`, and waits
+// for it without limit. Returns its exit code (Windows: all 32 bits; POSIX: the exit status, or
+// 128 + the signal number when a signal ended it).
+boost::system::result<std::int32_t, LaunchError> run_command(
+    const std::vector<std::string>& command, const Environment& env, const std::string& cwd);
 
 }  // namespace kestro::os

@@ -1,9 +1,16 @@
 #include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "os/os.hpp"
 #include "text.hpp"
@@ -38,6 +45,66 @@ void write_all(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program the command names, searched in the command's own PATH (posix_spawnp would search
+// the helper's PATH instead, which lacks the deny shims).
+std::optional<std::string> find_program(const std::string& name, const Environment& env) {
+  if (name.find('/') != std::string::npos) return name;
+  const auto path = env.find("PATH");
+  if (path == env.end()) return std::nullopt;
+  std::string_view rest = path->second;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = join_path(dir.empty() ? "." : dir, name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ::ucasemap_close(map); }
+};
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no language-specific rules.
+  const std::unique_ptr<UCaseMap, CaseMapCloser> casemap(::ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = map(casemap.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                          static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -82,6 +149,126 @@ std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (is_valid_utf8(text)) entries.push_back(std::move(text));
+  }
+  return entries;
+}
+
+std::optional<std::string> profile_dir() {
+  if (auto home = get_env("HOME"); home && !home->empty()) return home;
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+Result<void> create_directories(const std::string& path) {
+  if (is_directory(path)) return {};
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = create_directories(path.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(path))) {
+    return last_error();
+  }
+  return {};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> write_new_file(const std::string& path, std::string_view content, bool executable) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644));
+  if (fd.get() == -1) return last_error();
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+bool append_to_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() == -1) return false;
+  // One write: with O_APPEND the whole line lands at the end in one piece.
+  const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+bool is_white_space(char32_t c) {
+  return ::u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case(text, ::ucasemap_utf8ToUpper);
+}
+std::string to_lower(std::string_view text) {
+  return map_case(text, ::ucasemap_utf8ToLower);
+}
+
+boost::system::result<std::int32_t, LaunchError> run_command(
+    const std::vector<std::string>& command, const Environment& env, const std::string& cwd) {
+  const auto fail = [](std::string_view call, int code) {
+    return LaunchError{std::string(call) + " failed: " + std::to_string(code), {}};
+  };
+  const auto program = find_program(command.front(), env);
+  if (!program) return fail("posix_spawn", ENOENT);
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(env.size());
+  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args(command);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  if (cwd != ".") {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+        rc != 0) {
+      return fail("posix_spawn_file_actions_addchdir_np", rc);
+    }
+  }
+  pid_t pid = 0;
+  if (const int rc =
+          ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, argv.data(), envp.data());
+      rc != 0) {
+    return fail("posix_spawn", rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1) {
+    if (errno != EINTR) return fail("waitpid", errno);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace kestro::os

@@ -1,19 +1,26 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <shellapi.h>
 #include <windows.h>
+
+// These need windows.h first.
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <memory>
 
+#include "command_line.hpp"
 #include "os/os.hpp"
 
 namespace kestro::os {
 namespace {
 
-// Owns a HANDLE. Win32 calls disagree on their failure value (NULL or INVALID_HANDLE_VALUE),
-// so each owner is told which one its call uses.
-template <HANDLE (*Invalid)()>
+// What a Win32 call returns instead of a handle when it fails: the calls disagree.
+enum class HandleFailure { Null, InvalidHandleValue };
+
+// Owns a HANDLE, knowing which failure value its call uses.
+template <HandleFailure Failure>
 class UniqueHandle {
  public:
   explicit UniqueHandle(HANDLE h) : h_(h) {}
@@ -22,17 +29,25 @@ class UniqueHandle {
   ~UniqueHandle() {
     if (valid()) ::CloseHandle(h_);
   }
-  bool valid() const { return h_ != Invalid() && h_ != nullptr; }
+  bool valid() const {
+    return Failure == HandleFailure::Null ? h_ != nullptr : h_ != INVALID_HANDLE_VALUE;
+  }
   HANDLE get() const { return h_; }
 
  private:
   HANDLE h_;
 };
 
-HANDLE invalid_handle_value() {
-  return INVALID_HANDLE_VALUE;
-}
-using FileHandle = UniqueHandle<invalid_handle_value>;
+using FileHandle = UniqueHandle<HandleFailure::InvalidHandleValue>;  // CreateFileW
+using ProcessHandle = UniqueHandle<HandleFailure::Null>;             // CreateProcessW
+
+struct EnvironmentStringsDeleter {
+  void operator()(wchar_t* p) const { ::FreeEnvironmentStringsW(p); }
+};
+
+struct CoTaskMemDeleter {
+  void operator()(void* p) const { ::CoTaskMemFree(p); }
+};
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { ::LocalFree(p); }
@@ -79,6 +94,10 @@ std::string system_message(DWORD code) {
   return trim_ascii_space(to_utf8(std::wstring_view(buffer, length)).value_or(""));
 }
 
+std::wstring from_utf16(std::u16string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
+
 OsError last_error() {
   const DWORD code = ::GetLastError();
   return OsError{static_cast<std::int64_t>(code), system_message(code)};
@@ -95,6 +114,19 @@ void write_all(DWORD which, std::string_view text) {
     }
     text.remove_prefix(written);
   }
+}
+
+template <DWORD Flag>
+std::string map_case(std::string_view text) {
+  const std::wstring wide = to_wide(text);
+  if (wide.empty()) return std::string();
+  const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, Flag, wide.c_str(),
+                                   static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (size <= 0) return std::string(text);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, Flag, wide.c_str(), static_cast<int>(wide.size()),
+                  out.data(), size, nullptr, nullptr, 0);
+  return to_utf8(out).value_or(std::string(text));
 }
 
 }  // namespace
@@ -139,6 +171,148 @@ void write_stderr(std::string_view text) {
 
 void exit_process(std::uint32_t status) {
   ::ExitProcess(status);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  const std::unique_ptr<wchar_t, EnvironmentStringsDeleter> block(::GetEnvironmentStringsW());
+  if (!block) return entries;
+  for (const wchar_t* p = block.get(); *p != L'\0';) {
+    const std::wstring_view entry(p);
+    if (auto text = to_utf8(entry)) entries.push_back(std::move(*text));
+    p += entry.size() + 1;
+  }
+  return entries;
+}
+
+std::optional<std::string> profile_dir() {
+  wchar_t* path = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path);
+  const std::unique_ptr<wchar_t, CoTaskMemDeleter> owner(path);
+  if (hr != S_OK || path == nullptr) return std::nullopt;
+  return to_utf8(path);
+}
+
+bool is_directory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool exists(const std::string& path) {
+  return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<void> create_directories(const std::string& path) {
+  if (is_directory(path)) return {};
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
+    if (auto parent = create_directories(path.substr(0, slash)); !parent) return parent;
+  }
+  if (!::CreateDirectoryW(to_wide(path).c_str(), nullptr)) {
+    const OsError error = last_error();
+    if (!is_directory(path)) return error;
+  }
+  return {};
+}
+
+Result<void> write_new_file(const std::string& path, std::string_view content, bool) {
+  FileHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  while (!content.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                     nullptr)) {
+      return last_error();
+    }
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (!::DeleteFileW(to_wide(path).c_str())) return last_error();
+  return {};
+}
+
+bool append_to_file(const std::string& path, std::string_view bytes) {
+  FileHandle file(::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  // One write: with append access the whole line lands at the end in one piece.
+  DWORD written = 0;
+  return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) &&
+         written == bytes.size();
+}
+
+bool is_white_space(char32_t c) {
+  // Characters beyond the Basic Multilingual Plane are never white space.
+  if (c > 0xFFFF) return false;
+  const wchar_t ch = static_cast<wchar_t>(c);
+  WORD type = 0;
+  return ::GetStringTypeW(CT_CTYPE1, &ch, 1, &type) && (type & C1_SPACE) != 0;
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case<LCMAP_UPPERCASE>(text);
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out = map_case<LCMAP_LOWERCASE>(text);
+  return out;
+}
+
+boost::system::result<std::int32_t, LaunchError> run_command(
+    const std::vector<std::string>& command, const Environment& env, const std::string& cwd) {
+  const auto fail = [](std::string_view call, DWORD code) {
+    return LaunchError{std::string(call) + " failed: " + std::to_string(code), {}};
+  };
+  const std::string command_line = build_command_line(command);
+  const std::wstring env_block = from_utf16(build_environment_block(env));
+  std::wstring wide_command_line = to_wide(command_line);
+  const std::wstring wide_cwd = to_wide(cwd);
+
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail("GetStdHandle", ::GetLastError());
+    // The command gets the helper's own console and streams, so they must be inheritable.
+    if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return fail("SetHandleInformation", ::GetLastError());
+    }
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(env_block.c_str()),
+                        wide_cwd.c_str(), &startup, &info)) {
+    const DWORD code = ::GetLastError();
+    const std::string signed_code = std::to_string(static_cast<std::int32_t>(code));
+    return LaunchError{"CreateProcessW failed: " + signed_code,
+                       "CreateProcessW failed: " + signed_code + " (" + system_message(code) +
+                           ") | cwd=" + cwd + " | cmd=" + command_line +
+                           " | env_u16_len=" + std::to_string(env_block.size()) +
+                           " | si_flags=" + std::to_string(startup.dwFlags)};
+  }
+  // Declared in this order so that the thread handle is closed before the process handle.
+  const ProcessHandle process(info.hProcess);
+  const ProcessHandle thread(info.hThread);
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return fail("WaitForSingleObject", ::GetLastError());
+  }
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(process.get(), &exit_code)) {
+    return fail("GetExitCodeProcess", ::GetLastError());
+  }
+  return static_cast<std::int32_t>(exit_code);
 }
 
 std::optional<std::string> get_env(std::string_view name) {

@@ -32,7 +32,12 @@ function commandFor(args) {
 // Native runs get a home folder of their own, so that nothing lands in the real one; the Windows
 // build's profile folder lies inside the build's own Wine prefix.
 const home = tempDir();
-export const profileDir = onWine ? null : home;
+export const profileDir = onWine
+  ? path.join(process.env.WINEPREFIX ?? path.join(root, 'build/windows/wineprefix'),
+      'drive_c/users', os.userInfo().username)
+  : home;
+export const commandLog = path.join(profileDir, '.kestro-sandbox/sandbox_commands.native.log');
+export const buildDir = path.dirname(program);
 
 function environment(extra) {
   return { ...process.env, HOME: home, ...extra };
@@ -50,6 +55,15 @@ export function run(args, options = {}) {
   });
   if (result.error) throw result.error;
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
+}
+
+// Runs any Windows program under Wine (e.g. cmd.exe around the helper).
+export function runWindows(args, options = {}) {
+  const result = spawnSync(wineRun, args, {
+    encoding: 'utf8', env: environment(options.env), input: '', timeout: 60000,
+  });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
 // Starts without waiting; the caller owns the child.

@@ -5,9 +5,10 @@ import path from 'node:path';
 import { run, hostPath, tempDir, writePolicy } from './launcher.mjs';
 
 const dir = tempDir();
-const policy = hostPath(
-  writePolicy(dir, { sandbox: { type: 'insecure_none' } }, 'kept.json'),
-);
+// A sandbox run deletes its policy file, so each run gets its own.
+let serial = 0;
+const freshPolicy = () =>
+  hostPath(writePolicy(dir, { sandbox: { type: 'insecure_none' } }, `policy-${serial++}.json`));
 
 // [arguments, status, stdout, stderr]; a RegExp matches, a string must be equal.
 const table = [
@@ -59,7 +60,7 @@ test('help goes to stdout with status 0 and hides the internal options', () => {
 });
 
 test('only the very first argument is checked before parsing', () => {
-  const r = run(['--policy', policy, '--preflight-only', 'git-ssh-dial']);
+  const r = run(['--policy', freshPolicy(), '--preflight-only', 'git-ssh-dial']);
   assert.equal(r.status, 0, r.stderr);
 });
 
@@ -72,7 +73,7 @@ test('a proxy-mode failure becomes one ERR token and the full message on stderr'
 });
 
 test('--run-linux-inner has no effect on a sandbox run', () => {
-  const r = run(['--run-linux-inner', '--policy', policy, '--preflight-only', '--', 'x']);
+  const r = run(['--run-linux-inner', '--policy', freshPolicy(), '--preflight-only', '--', 'x']);
   assert.equal(r.status, 0, r.stderr);
 });
 

@@ -2,6 +2,7 @@
 // implement it; no other file includes an OS header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,6 +78,35 @@ Result<void> remove_file(const std::string& path);
 // Appends `bytes` with one write to a file opened for appending (created when missing, shared
 // with every other writer). Returns false on any failure.
 bool append_to_file(const std::string& path, std::string_view bytes);
+
+// A file opened for appending: created when missing, never truncated, every write at the current
+// end, shared with other readers, writers and deleters.
+class AppendFile {
+ public:
+  static Result<AppendFile> open(const std::string& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+  // One write call, so that what one call writes is never interleaved with other writers.
+  bool write(std::string_view bytes);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a file descriptor or a HANDLE
+};
+
+std::uint32_t current_pid();
+
+// The current time, as precisely as the platform tells it.
+struct UnixTime {
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z; negative before it
+  std::uint32_t nanoseconds = 0;
+};
+UnixTime now();
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

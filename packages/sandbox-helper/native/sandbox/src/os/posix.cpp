@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -218,6 +220,50 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
   // One write: with O_APPEND the whole line lands at the end in one piece.
   const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
   return n == static_cast<ssize_t>(bytes.size());
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd == -1) return last_error();
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+bool AppendFile::write(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+}
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+UnixTime now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return UnixTime{ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  ::EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, ::EVP_sha256(), nullptr);
+  return digest;
 }
 
 bool is_white_space(char32_t c) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 // These need windows.h first.
+#include <bcrypt.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -43,6 +44,14 @@ using ProcessHandle = UniqueHandle<HandleFailure::Null>;             // CreatePr
 
 struct EnvironmentStringsDeleter {
   void operator()(wchar_t* p) const { ::FreeEnvironmentStringsW(p); }
+};
+
+struct AlgorithmCloser {
+  void operator()(void* h) const { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+
+struct HashDestroyer {
+  void operator()(void* h) const { ::BCryptDestroyHash(h); }
 };
 
 struct CoTaskMemDeleter {
@@ -248,6 +257,72 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
          written == bytes.size();
 }
 
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  const HANDLE h = ::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+bool AppendFile::write(std::string_view bytes) {
+  DWORD written = 0;
+  return ::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(),
+                     static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+std::uint32_t current_pid() {
+  return ::GetCurrentProcessId();
+}
+
+UnixTime now() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  // 100-nanosecond intervals since 1601-01-01.
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime) -
+      116444736000000000LL;
+  std::int64_t seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  return UnixTime{seconds, static_cast<std::uint32_t>(rest * 100)};
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+    return digest;
+  }
+  const std::unique_ptr<void, AlgorithmCloser> algorithm_owner(algorithm);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) return digest;
+  const std::unique_ptr<void, HashDestroyer> hash_owner(hash);
+  ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                   static_cast<ULONG>(bytes.size()), 0);
+  ::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  return digest;
+}
+
 bool is_white_space(char32_t c) {
   // Characters beyond the Basic Multilingual Plane are never white space.
   if (c > 0xFFFF) return false;
@@ -261,8 +336,17 @@ std::string to_upper(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  std::string out = map_case<LCMAP_LOWERCASE>(text);
-  return out;
+  // LCMapStringEx maps one character to one; the full mapping lowers U+0130 (capital I with dot
+  // above) to "i" and a combining dot, the one unconditional case where one becomes two.
+  std::string expanded;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find("\xC4\xB0", at);
+    expanded.append(text.substr(at, found - at));
+    if (found == std::string_view::npos) break;
+    expanded.append("i\xCC\x87");
+    at = found + 2;
+  }
+  return map_case<LCMAP_LOWERCASE>(expanded);
 }
 
 boost::system::result<std::int32_t, LaunchError> run_command(

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "text.hpp"
+
 namespace kestro {
 namespace {
 
@@ -83,22 +85,9 @@ Split split_arguments(const std::vector<std::string>& args) {
   return split;
 }
 
-// Decimal 0 to 65535, one optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 const CLI::Validator port_number(
     [](std::string& value) {
-      return parse_port(value) ? std::string() : "'" + value + "' is not a port number (0-65535)";
+      return parse_u16(value) ? std::string() : "'" + value + "' is not a port number (0-65535)";
     },
     "PORT");
 
@@ -178,8 +167,8 @@ boost::system::result<Cli, CliExit> parse_cli(const std::vector<std::string>& ar
     const int status = app.exit(e, out, err);
     return CliExit{status == 0 ? 0 : 2, out.str(), err.str()};
   }
-  if (*http_port_option) cli.forwarder_http_port = parse_port(http_port);
-  if (*socks_port_option) cli.forwarder_socks_port = parse_port(socks_port);
+  if (*http_port_option) cli.forwarder_http_port = parse_u16(http_port);
+  if (*socks_port_option) cli.forwarder_socks_port = parse_u16(socks_port);
   return cli;
 }
 

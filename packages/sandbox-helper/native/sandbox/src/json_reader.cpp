@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace kestro::json {
 namespace {
@@ -254,6 +256,64 @@ Error Document::error_at(std::string_view message, std::size_t offset) const {
   }
   return Error{std::string(message) + " at line " + std::to_string(line) + " column " +
                std::to_string(read - line_start)};
+}
+
+namespace {
+
+void write_value(rapidjson::Writer<rapidjson::StringBuffer>& w, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null:
+      w.Null();
+      break;
+    case Value::Kind::Bool:
+      w.Bool(v.boolean);
+      break;
+    case Value::Kind::Int:
+      w.Int64(v.int_value);
+      break;
+    case Value::Kind::Uint:
+      w.Uint64(v.uint_value);
+      break;
+    case Value::Kind::Double:
+      w.Double(v.double_value);
+      break;
+    case Value::Kind::String:
+      w.String(v.string.data(), static_cast<rapidjson::SizeType>(v.string.size()));
+      break;
+    case Value::Kind::Array:
+      w.StartArray();
+      for (const Value& item : v.items) write_value(w, item);
+      w.EndArray();
+      break;
+    case Value::Kind::Object: {
+      std::map<std::string_view, const Value*> sorted;
+      for (const Member& m : v.members) sorted.insert_or_assign(m.key, &m.value);
+      w.StartObject();
+      for (const auto& [key, member] : sorted) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        write_value(w, *member);
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_sorted_compact(const Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  write_value(writer, value);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+const Value* find_last(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const Member& m : object.members) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
 }
 
 std::string describe(const Value& value) {

@@ -80,6 +80,13 @@ class Document {
   Value root_;
 };
 
+// Compact JSON (no white space) with the members of every object in ascending byte order of their
+// keys; of a key given twice the last value counts, as in any map.
+std::string write_sorted_compact(const Value& value);
+
+// The last member of that name, as a map built from the object would hold it; or nullptr.
+const Value* find_last(const Value& object, std::string_view key);
+
 // What a typed reader says it found, e.g. "boolean `true`", "string \"x\"", "map".
 std::string describe(const Value& value);
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "launch.hpp"
+#include "network_decision.hpp"
 #include "os/os.hpp"
 #include "policy_file.hpp"
 #include "text.hpp"
@@ -34,12 +35,16 @@ void run_sandbox(const std::string& policy_path, const std::vector<std::string>&
   if (!policy) fail("Error: Failed to parse policy file: " + policy.error().message);
   const bool debug = os::get_env("SBX_DEBUG").has_value();
 
-  const NetworkMode mode = initial_mode(policy->sandbox);
+  auto network = decide_network(*policy, preflight_only, debug, initial_mode(policy->sandbox));
+  std::optional<ProxyPorts> ports;
+  if (network.proxy) ports = network.proxy->ports;
 
   const auto context = network::EnvContext::of_this_process();
   const auto code =
-      run_sandboxed_command(context, policy->sandbox, command, preflight_only, mode, std::nullopt);
+      run_sandboxed_command(context, policy->sandbox, command, preflight_only, network.mode, ports);
 
+  // Every way out is an immediate exit, so the clean-up happens here, explicitly.
+  if (network.proxy) network.proxy->process.terminate();
   if (!debug) (void)os::remove_file(policy_path);
   if (!code) fail("Error: Failed to apply sandbox: " + code.error().message);
   os::exit_process(static_cast<std::uint32_t>(*code));

@@ -94,6 +94,22 @@ bool contains_white_space(std::string_view text) {
   return found;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  for_each_code_point(text, [&](char32_t c) {
+    const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (os::is_white_space(c)) {
+      if (at > start) pieces.push_back(text.substr(start, at - start));
+      start = at + length;
+    }
+    at += length;
+  });
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
@@ -112,6 +128,28 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text, std::string* complaint) {
+  const auto fail = [&](const char* why) -> std::optional<std::uint16_t> {
+    if (complaint != nullptr) *complaint = why;
+    return std::nullopt;
+  };
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("invalid digit found in string");
+  std::uint32_t value = 0;
+  bool too_large = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      too_large = true;
+      value = 65536;  // keeps reading digits without overflow
+    }
+  }
+  if (too_large) return fail("number too large to fit in target type");
+  return static_cast<std::uint16_t>(value);
 }
 
 std::string safe_token(std::string_view text) {

@@ -1,8 +1,11 @@
 // Small text helpers shared across the helper. Texts are valid UTF-8 unless said otherwise.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro {
 
@@ -29,10 +32,17 @@ void for_each_code_point(std::string_view text, F&& f) {
 // Unicode White_Space at both ends removed.
 std::string_view trim_white_space(std::string_view text);
 bool contains_white_space(std::string_view text);
+// The pieces between runs of Unicode White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// A decimal unsigned 16-bit number with one optional leading "+", or the reader's complaint:
+// "cannot parse integer from empty string", "invalid digit found in string" or "number too large
+// to fit in target type".
+std::optional<std::uint16_t> parse_u16(std::string_view text, std::string* complaint = nullptr);
 
 // Reduces a text to one word: ASCII letters, digits and "*-._" stay, every other character
 // (not byte) becomes "_"; an empty result becomes "_".

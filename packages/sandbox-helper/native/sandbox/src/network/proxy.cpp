@@ -1,23 +1,93 @@
 #include "network/proxy.hpp"
 
-namespace kestro::network {
+#include <thread>
 
-std::string ProxyError::display() const {
-  switch (kind) {
-    case Kind::Io:
-      return "proxy io error: " + message;
-    case Kind::Startup:
-      return "proxy startup failed: " + message;
-    case Kind::Policy:
-      return "proxy policy error: " + message;
-    case Kind::Request:
-      return "proxy request error: " + message;
-  }
-  return message;
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "network/http_proxy.hpp"
+#include "os/os.hpp"
+
+namespace kestro::network {
+namespace {
+
+ProxyError io_error(std::string message) {
+  return ProxyError{ProxyError::Kind::Io, std::move(message)};
 }
 
-boost::system::result<void, ProxyError> run_proxy_mode(const std::string&) {
-  return ProxyError{ProxyError::Kind::Io, "the filtering proxy is not available in this build"};
+}  // namespace
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const ServerState> state,
+                                  ConnectionHandler serve, std::string_view accept_error_prefix) {
+  asio::steady_timer pause(acceptor.get_executor());
+  int failures_in_a_row = 0;
+  for (;;) {
+    auto connection_executor = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, use_nothrow);
+    if (ec) {
+      os::write_stderr(std::string(accept_error_prefix) + error_text(ec) + "\n");
+      // The same error again and again (out of descriptors, say) must not burn a core: after
+      // the first retry, back off a little before the next accept.
+      if (++failures_in_a_row > 1) {
+        pause.expires_after(std::chrono::milliseconds(std::min(failures_in_a_row, 50)));
+        co_await pause.async_wait(use_nothrow);
+      }
+      continue;
+    }
+    failures_in_a_row = 0;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(connection_executor, serve(std::move(socket), state), asio::detached);
+  }
+}
+
+ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
+  auto policy = load_network_policy(policy_json);
+  if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+
+  const bool debug = os::get_env("SBX_DEBUG").has_value();
+  std::string session_id = os::get_env("KESTRO_SANDBOX_SESSION_ID").value_or(new_session_id());
+  auto compiled = compile_policy(*policy);
+  if (!compiled) return ProxyError{ProxyError::Kind::Policy, compiled.error().display()};
+  auto logger = DecisionLogger::open(policy->logging.decision_log_path, session_id);
+  if (debug) {
+    logger.debug("proxy server starting (session_id=" + session_id +
+                 ", allow_rules=" + std::to_string(policy->allow.size()) +
+                 ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
+  }
+  const auto state = std::make_shared<const ServerState>(
+      ServerState{std::move(*compiled), std::move(logger), session_id, debug, system_resolve});
+
+  const std::uint16_t socks_port = 0;  // no SOCKS listener in this build yet
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const std::uint16_t http_port = ec ? 0 : acceptor.local_endpoint(ec).port();
+  if (ec) return io_error(error_text(ec));
+
+  os::write_stdout("OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n");
+  if (debug) {
+    state->logger.debug("proxy server ready (http_port=" + std::to_string(http_port) +
+                        ", socks_port=" + std::to_string(socks_port) + ")");
+  }
+
+  asio::co_spawn(
+      io, accept_loop(acceptor, state, serve_http_connection, "sandbox: HTTP accept error: "),
+      asio::detached);
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  return {};
 }
 
 }  // namespace kestro::network

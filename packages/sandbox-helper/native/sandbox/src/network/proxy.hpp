@@ -1,23 +1,34 @@
-// The filtering proxy child.
+// The filtering proxy child: its shared state and its entry.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
 
-#include <boost/system/result.hpp>
+#include "network/logging.hpp"
+#include "network/policy.hpp"
+#include "network/proxy_error.hpp"
+#include "network/util.hpp"
 
 namespace kestro::network {
 
-struct ProxyError {
-  enum class Kind : std::uint8_t { Io, Startup, Policy, Request };
-  Kind kind;
-  std::string message;
-
-  std::string display() const;
+// Built once at start-up and shared read-only by every connection.
+struct ServerState {
+  CompiledPolicy policy;
+  DecisionLogger logger;
+  std::string session_id;
+  bool debug = false;
+  Resolver resolver = system_resolve;
 };
 
 // Serves the proxy for the inline network policy; returns only when start-up fails or the
 // server stops with an error.
-boost::system::result<void, ProxyError> run_proxy_mode(const std::string& policy_json);
+ProxyResult<void> run_proxy_mode(const std::string& policy_json);
+
+// Accepts connections on `acceptor` forever, each served by `serve` as a coroutine of its own on
+// a strand of its own.
+using ConnectionHandler =
+    std::function<asio::awaitable<void>(tcp::socket, std::shared_ptr<const ServerState>)>;
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const ServerState> state,
+                                  ConnectionHandler serve, std::string_view accept_error_prefix);
 
 }  // namespace kestro::network

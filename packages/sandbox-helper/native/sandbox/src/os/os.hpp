@@ -16,6 +16,10 @@ namespace kestro::os {
 
 // An operating-system failure: the platform's error code and its system text.
 struct OsError {
+  // Not an aggregate, so that no number converts to an error.
+  OsError() = default;
+  OsError(std::int64_t c, std::string m) : code(c), message(std::move(m)) {}
+
   std::int64_t code = 0;
   std::string message;
 
@@ -128,5 +132,57 @@ struct LaunchError {
 // 128 + the signal number when a signal ended it).
 boost::system::result<std::int32_t, LaunchError> run_command(
     const std::vector<std::string>& command, const Environment& env, const std::string& cwd);
+
+// The path of the running program.
+Result<std::string> program_path();
+
+// A started child process. Dropping it leaves the process running.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Ends the process at once with exit code 1 (POSIX: SIGKILL); a process that already ended is
+  // no error, and nothing is reported.
+  void terminate();
+
+ private:
+  friend struct ChildAccess;
+  explicit ChildProcess(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a pid or a process HANDLE
+};
+
+// The read end of a pipe.
+class ReadPipe {
+ public:
+  ReadPipe(ReadPipe&& other) noexcept;
+  ReadPipe& operator=(ReadPipe&& other) noexcept;
+  ReadPipe(const ReadPipe&) = delete;
+  ReadPipe& operator=(const ReadPipe&) = delete;
+  ~ReadPipe();
+
+  // Up to `size` bytes; 0 at the end of the stream.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+ private:
+  friend struct ChildAccess;
+  explicit ReadPipe(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+struct ChildWithOutput {
+  ChildProcess process;
+  ReadPipe output;
+};
+
+// Starts `program` with `args` (after the program itself), the helper's environment plus
+// `extra_env`, standard input from the null device, standard output into a new pipe, and
+// standard error inherited or discarded.
+Result<ChildWithOutput> start_with_output_pipe(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr);
 
 }  // namespace kestro::os

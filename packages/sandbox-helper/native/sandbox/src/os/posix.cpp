@@ -9,7 +9,9 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +32,7 @@ class UniqueFd {
     if (fd_ != -1) ::close(fd_);
   }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -314,6 +317,108 @@ boost::system::result<std::int32_t, LaunchError> run_command(
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+}  // namespace kestro::os
+
+namespace kestro::os {
+
+struct ChildAccess {
+  static ChildProcess process(pid_t pid) { return ChildProcess(pid); }
+  static ReadPipe pipe(int fd) { return ReadPipe(fd); }
+};
+
+Result<std::string> program_path() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return last_error();
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::terminate() {
+  if (handle_ <= 0) return;
+  const auto pid = static_cast<pid_t>(handle_);
+  ::kill(pid, SIGKILL);
+  // Reaped here so that no zombie is left behind; it is gone at once after SIGKILL.
+  ::waitpid(pid, nullptr, 0);
+  handle_ = -1;
+}
+
+ReadPipe::ReadPipe(ReadPipe&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+ReadPipe::~ReadPipe() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t> ReadPipe::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Result<ChildWithOutput> start_with_output_pipe(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) {
+      return text.starts_with(kv.first + "=");
+    });
+    if (!replaced) env_entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra_env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all_args{program};
+  all_args.insert(all_args.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+  if (!inherit_stderr) {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  if (const int rc =
+          ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+      rc != 0) {
+    return OsError{rc, std::strerror(rc)};
+  }
+  const int fd = read_end.get();
+  read_end.release();
+  return ChildWithOutput{ChildAccess::process(pid), ChildAccess::pipe(fd)};
 }
 
 }  // namespace kestro::os

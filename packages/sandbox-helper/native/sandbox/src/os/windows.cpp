@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <map>
 #include <memory>
 
 #include "command_line.hpp"
@@ -34,6 +35,7 @@ class UniqueHandle {
     return Failure == HandleFailure::Null ? h_ != nullptr : h_ != INVALID_HANDLE_VALUE;
   }
   HANDLE get() const { return h_; }
+  void release() { h_ = Failure == HandleFailure::Null ? nullptr : INVALID_HANDLE_VALUE; }
 
  private:
   HANDLE h_;
@@ -411,6 +413,117 @@ std::optional<std::string> get_env(std::string_view name) {
   size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
   value.resize(size);
   return to_utf8(value);
+}
+
+}  // namespace kestro::os
+
+namespace kestro::os {
+
+struct ChildAccess {
+  static ChildProcess process(HANDLE h) { return ChildProcess(reinterpret_cast<std::intptr_t>(h)); }
+  static ReadPipe pipe(HANDLE h) { return ReadPipe(reinterpret_cast<std::intptr_t>(h)); }
+};
+
+Result<std::string> program_path() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return last_error();
+  path.resize(n);
+  auto utf8 = to_utf8(path);
+  if (!utf8) return OsError{ERROR_NO_UNICODE_TRANSLATION, "invalid Unicode in the program path"};
+  return std::move(*utf8);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = 0;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void ChildProcess::terminate() {
+  if (handle_ != 0) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
+}
+
+ReadPipe::ReadPipe(ReadPipe&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = 0;
+}
+
+ReadPipe& ReadPipe::operator=(ReadPipe&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+ReadPipe::~ReadPipe() {
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<std::size_t> ReadPipe::read(char* buffer, std::size_t size) {
+  DWORD n = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, static_cast<DWORD>(size), &n,
+                  nullptr)) {
+    // The writer has gone: the end of the stream.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return last_error();
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Result<ChildWithOutput> start_with_output_pipe(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0)) return last_error();
+  ProcessHandle read_end(read_raw);
+  const ProcessHandle write_end(write_raw);
+  // Only the write end goes to the child.
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+
+  const FileHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inheritable, OPEN_EXISTING, 0, nullptr));
+  const FileHandle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inheritable, OPEN_EXISTING, 0, nullptr));
+  HANDLE err = null_err.get();
+  if (inherit_stderr) {
+    err = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+
+  std::map<std::string, std::string> env;
+  for (const std::string& entry : environment_entries()) {
+    const std::size_t equals = entry.find('=', 1);
+    if (equals != std::string::npos) env[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  const std::wstring env_block = from_utf16(build_environment_block(env));
+  std::vector<std::string> command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  std::wstring command_line = to_wide(build_command_line(command));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(to_wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(env_block.c_str()),
+                        nullptr, &startup, &info)) {
+    return last_error();
+  }
+  ::CloseHandle(info.hThread);
+  HANDLE read_handle = read_end.get();
+  read_end.release();
+  return ChildWithOutput{ChildAccess::process(info.hProcess), ChildAccess::pipe(read_handle)};
 }
 
 }  // namespace kestro::os

@@ -1,0 +1,285 @@
+#include "network/http_proxy.hpp"
+
+#include <array>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/authority_rule.hpp>
+
+#include "os/os.hpp"
+#include "text.hpp"
+
+namespace kestro::network {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t body_buffer_size = 64 * 1024;
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+// What one client connection owns: its socket, its read buffer and one body buffer, all
+// allocated once for the life of the connection.
+struct Connection {
+  tcp::socket client;
+  beast::flat_buffer buffer;
+  std::unique_ptr<std::array<char, body_buffer_size>> body;
+  std::shared_ptr<const ServerState> state;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// Writes a plain-text response; returns whether the connection may carry another request.
+asio::awaitable<bool> write_text(Connection& c, http::status status, std::string text,
+                                 unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::move(text);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  auto [ec, n] = co_await http::async_write(c.client, response, use_nothrow);
+  co_return !ec && keep_alive;
+}
+
+// Streams one message from `input` to `output` through `storage`: the header as it stands in the
+// parser, then the body as it arrives (the relay pattern of Beast's examples).
+template <bool IsRequest>
+asio::awaitable<boost::system::error_code> relay_message(
+    http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
+    tcp::socket& output, std::array<char, body_buffer_size>& storage) {
+  http::serializer<IsRequest, http::buffer_body> serializer{p.get()};
+  do {
+    auto& body = p.get().body();
+    if (!p.is_done()) {
+      body.data = storage.data();
+      body.size = storage.size();
+      auto [ec, n] = co_await http::async_read(input, buffer, p, use_nothrow);
+      if (ec && ec != http::error::need_buffer) co_return ec;
+      body.size = storage.size() - body.size;
+      body.data = storage.data();
+      body.more = !p.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    auto [ec, n] = co_await http::async_write(output, serializer, use_nothrow);
+    if (ec && ec != http::error::need_buffer) co_return ec;
+  } while (!serializer.is_done());
+  co_return boost::system::error_code{};
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  return error_text(ec);
+}
+
+asio::awaitable<bool> refuse(Connection& c, const RequestParser& parser, std::string_view host,
+                             std::uint16_t port, const Decision& decision, bool can_continue) {
+  co_return co_await write_text(c, http::status::forbidden, blocked_body(host, port, decision),
+                                parser.get().version(), can_continue);
+}
+
+asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
+  auto& request = parser.get();
+  const ServerState& state = *c.state;
+  const unsigned version = request.version();
+  // A request whose body was not read cannot be followed by another on this connection.
+  const bool client_keep_alive = request.keep_alive();
+  const bool can_continue = client_keep_alive && parser.is_done();
+
+  std::optional<std::string_view> host_header;
+  if (const auto it = request.find(http::field::host); it != request.end()) {
+    host_header = it->value();
+  }
+  auto target = extract_target(request.target(), host_header);
+  if (!target) {
+    co_return co_await write_text(c, http::status::bad_request, target.error().display(), version,
+                                  can_continue);
+  }
+  const std::string& host = target->host;
+  const std::uint16_t port = target->port;
+  if (target->scheme != "http") {
+    const Decision decision{true, DecisionReason::UnsupportedProtocol, std::nullopt};
+    state.logger.record_decision(target->scheme, host, port, {}, decision);
+    co_return co_await refuse(c, parser, host, port, decision, can_continue);
+  }
+
+  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
+  const Decision decision = evaluate(state.policy, host, addresses);
+  state.logger.record_decision("http", host, port, addresses, decision);
+  if (decision.denied) co_return co_await refuse(c, parser, host, port, decision, can_continue);
+
+  const std::string host_value = format_host_port(host, port);
+  if (!boost::urls::grammar::parse(host_value, boost::urls::authority_rule)) {
+    co_return co_await write_text(c, http::status::bad_request,
+                                  "proxy request error: failed to access request headers", version,
+                                  can_continue);
+  }
+  if (!is_valid_header_value(host_value)) {
+    co_return co_await write_text(c, http::status::bad_request,
+                                  "proxy request error: failed to parse header value", version,
+                                  can_continue);
+  }
+  request.target(target->path);
+  request.version(11);
+  request.erase(http::field::proxy_authorization);
+  request.erase("proxy-connection");
+  request.set(http::field::host, host_value);
+
+  // A new upstream connection for every request, to exactly the addresses the policy saw.
+  auto upstream = co_await connect_to_any(addresses, port);
+  if (!upstream.socket) {
+    co_return co_await write_text(c, http::status::bad_request,
+                                  "error trying to connect: " + upstream.error_message, version,
+                                  can_continue);
+  }
+  if (auto ec = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body)) {
+    co_return co_await write_text(c, http::status::bad_request,
+                                  "error sending request: " + describe(ec), version, false);
+  }
+
+  beast::flat_buffer upstream_buffer;
+  for (;;) {
+    http::response_parser<http::buffer_body> response;
+    response.body_limit(boost::none);
+    response.header_limit(header_limit);
+    if (request.method() == http::verb::head) response.skip(true);
+    auto [ec, n] =
+        co_await http::async_read_header(*upstream.socket, upstream_buffer, response, use_nothrow);
+    if (ec) {
+      co_return co_await write_text(c, http::status::bad_request,
+                                    "error reading response: " + describe(ec), version, false);
+    }
+    const auto status = response.get().result_int();
+    const bool interim = status >= 100 && status < 200 && status != 101;
+    if (auto relay_ec = co_await relay_message(response, *upstream.socket, upstream_buffer,
+                                               c.client, *c.body)) {
+      co_return false;
+    }
+    if (interim) continue;
+    co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
+  }
+}
+
+// The authority of a CONNECT request target, when it has one.
+std::optional<std::string_view> connect_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  if (target.find("://") != std::string_view::npos) {
+    const auto url = boost::urls::parse_uri(target);
+    if (!url || !url->has_authority()) return std::nullopt;
+    return url->encoded_authority();
+  }
+  return target;
+}
+
+asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
+  const ServerState& state = *c.state;
+  const auto& request = parser.get();
+  const unsigned version = request.version();
+  const bool can_continue = request.keep_alive() && parser.is_done();
+  const auto authority = connect_authority(request.target());
+  if (!authority) {
+    co_return co_await write_text(c, http::status::bad_request, "Missing CONNECT authority",
+                                  version, can_continue);
+  }
+  auto destination = parse_authority(*authority, 443);
+  if (!destination) {
+    co_return co_await write_text(c, http::status::bad_request, destination.error().display(),
+                                  version, can_continue);
+  }
+  const auto& [host, port] = *destination;
+  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
+  const Decision decision = evaluate(state.policy, host, addresses);
+  state.logger.record_decision("connect", host, port, addresses, decision);
+  if (decision.denied) co_return co_await refuse(c, parser, host, port, decision, can_continue);
+
+  auto target = co_await connect_to_any(addresses, port);
+  if (!target.socket) {
+    os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
+                     "): " + target.error_message + "\n");
+    co_return co_await write_text(c, http::status::bad_gateway,
+                                  "Failed to connect to target: " + target.error_message, version,
+                                  can_continue);
+  }
+
+  static constexpr std::string_view established = "HTTP/1.1 200 OK\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(established), use_nothrow);
+  std::optional<std::string> error;
+  if (ec) {
+    error = describe(ec);
+  } else {
+    // Bytes the client sent right behind its request head go first.
+    const auto pending = c.buffer.cdata();
+    error = co_await relay_both_ways(
+        c.client, *target.socket,
+        std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+  }
+  if (error) {
+    os::write_stderr("sandbox: CONNECT tunnel error (session=" + state.session_id +
+                     "): proxy request error: " + *error + "\n");
+  }
+  co_return false;
+}
+
+}  // namespace
+
+ProxyResult<ProxyTarget> extract_target(std::string_view request_target,
+                                        const std::optional<std::string_view>& host_header) {
+  ProxyTarget target;
+  std::optional<std::string> authority;
+  const auto url = boost::urls::parse_uri_reference(request_target);
+  if (url) {
+    target.scheme = url->has_scheme() ? ascii_lower(url->scheme()) : "http";
+    if (url->has_authority()) authority = std::string(url->encoded_authority());
+    target.path = std::string(url->encoded_path());
+    if (url->has_query()) target.path += "?" + std::string(url->encoded_query());
+  } else {
+    target.scheme = "http";
+    target.path = std::string(request_target);
+  }
+  if (target.path.empty()) target.path = "/";
+  if (!authority) {
+    if (!host_header) return ProxyError{ProxyError::Kind::Request, "missing host header"};
+    for (const char ch : *host_header) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c != '\t' && (c < 32 || c > 126)) {
+        return ProxyError{ProxyError::Kind::Request, "failed to convert header to a str"};
+      }
+    }
+    authority = std::string(*host_header);
+  }
+  auto destination = parse_authority(*authority, target.scheme == "https" ? 443 : 80);
+  if (!destination) return destination.error();
+  target.host = std::move(destination->first);
+  target.port = destination->second;
+  return target;
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket client,
+                                            std::shared_ptr<const ServerState> state) {
+  Connection c{std::move(client), beast::flat_buffer(),
+               std::make_unique<std::array<char, body_buffer_size>>(), std::move(state)};
+  for (;;) {
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(header_limit);
+    auto [ec, n] = co_await http::async_read_header(c.client, c.buffer, parser, use_nothrow);
+    if (ec) co_return;  // the client went away, or did not speak HTTP
+    const bool again = parser.get().method() == http::verb::connect ? co_await tunnel(c, parser)
+                                                                    : co_await forward(c, parser);
+    if (!again) co_return;
+  }
+}
+
+}  // namespace kestro::network

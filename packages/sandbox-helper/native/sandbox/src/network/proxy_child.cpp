@@ -1,0 +1,101 @@
+#include "network/proxy_child.hpp"
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "text.hpp"
+
+namespace kestro::network {
+namespace {
+
+ProxyError startup(std::string message) {
+  return ProxyError{ProxyError::Kind::Startup, std::move(message)};
+}
+
+// The first line, or the read error's text.
+struct FirstLine {
+  bool read = false;
+  std::string text;
+};
+
+FirstLine read_first_line(os::ReadPipe& pipe) {
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    auto n = pipe.read(buffer, sizeof buffer);
+    if (!n) return {false, n.error().text()};
+    if (*n == 0) break;
+    line.append(buffer, *n);
+    if (const std::size_t newline = line.find('\n'); newline != std::string::npos) {
+      line.resize(newline + 1);
+      break;
+    }
+  }
+  if (!is_valid_utf8(line)) return {false, "stream did not contain valid UTF-8"};
+  return {true, std::move(line)};
+}
+
+}  // namespace
+
+ProxyResult<ProxyPorts> parse_handshake(std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  if (trimmed.starts_with("OK ")) {
+    const auto tokens = split_white_space(trimmed.substr(3));
+    ProxyPorts ports;
+    std::string complaint;
+    const auto http = parse_u16(tokens.empty() ? std::string_view() : tokens[0], &complaint);
+    if (!http) return startup(complaint);
+    ports.http_port = *http;
+    if (tokens.size() >= 2) {
+      const auto socks = parse_u16(tokens[1], &complaint);
+      if (!socks) return startup(complaint);
+      ports.socks_port = *socks;
+    }
+    return ports;
+  }
+  if (trimmed.starts_with("ERR ")) return startup(safe_token(trimmed.substr(4)));
+  return startup("proxy startup handshake failed");
+}
+
+ProxyResult<ProxyChild> start_proxy_process(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::string& session_id,
+                                            std::chrono::milliseconds deadline) {
+  const bool pass_stderr = os::get_env("SBX_DEBUG").has_value();
+  auto started = os::start_with_output_pipe(
+      program, args, {{"KESTRO_SANDBOX_SESSION_ID", session_id}}, pass_stderr);
+  if (!started) return startup(started.error().text());
+  os::ChildProcess process = std::move(started->process);
+
+  // The reader owns the pipe and outlives this call when the deadline passes first; the channel
+  // is shared, so a late answer lands in a channel nobody waits on.
+  auto channel = std::make_shared<std::promise<FirstLine>>();
+  auto answer = channel->get_future();
+  std::thread([pipe = std::move(started->output), channel]() mutable {
+    channel->set_value(read_first_line(pipe));
+  }).detach();
+
+  const auto fail = [&](ProxyError error) -> ProxyResult<ProxyChild> {
+    process.terminate();
+    return error;
+  };
+  if (answer.wait_for(deadline) != std::future_status::ready) {
+    return fail(startup("proxy startup timeout"));
+  }
+  const FirstLine first = answer.get();
+  if (!first.read) return fail(startup(first.text));
+  auto ports = parse_handshake(first.text);
+  if (!ports) return fail(ports.error());
+  return ProxyChild{std::move(process), *ports};
+}
+
+ProxyResult<ProxyChild> start_proxy_child(const std::string& policy_json,
+                                          const std::string& session_id) {
+  auto program = os::program_path();
+  if (!program) return ProxyError{ProxyError::Kind::Io, program.error().text()};
+  return start_proxy_process(*program, {"--run-proxy", "--policy-json", policy_json}, session_id,
+                             handshake_deadline);
+}
+
+}  // namespace kestro::network

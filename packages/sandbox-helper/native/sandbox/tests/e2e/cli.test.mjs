@@ -65,10 +65,11 @@ test('only the very first argument is checked before parsing', () => {
 });
 
 test('a proxy-mode failure becomes one ERR token and the full message on stderr', () => {
-  const r = run(['--run-proxy', '--policy-json', '{}']);
+  const r = run(['--run-proxy', '--policy-json', '{"default": "d\u00e9ny \u00fc"}']);
   assert.equal(r.status, 1);
   assert.match(r.stdout, /^ERR [A-Za-z0-9*._-]+\n$/);
   const message = r.stderr.match(/^Error: Failed to start proxy: (.*)\n$/)[1];
+  assert.match(message, /^proxy policy error: policy parse error \(unknown variant `d\u00e9ny \u00fc`/);
   assert.equal(r.stdout, `ERR ${message.replace(/[^A-Za-z0-9*._-]/gu, '_')}\n`);
 });
 

@@ -57,6 +57,18 @@ export function run(args, options = {}) {
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
 }
 
+// Like run, without blocking the event loop (for tests whose servers live in this process).
+export function runAsync(args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = start(args, options);
+    let stdout = ''; let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
 // Runs any Windows program under Wine (e.g. cmd.exe around the helper).
 export function runWindows(args, options = {}) {
   const result = spawnSync(wineRun, args, {
@@ -69,7 +81,7 @@ export function runWindows(args, options = {}) {
 // Starts without waiting; the caller owns the child.
 export function start(args, options = {}) {
   const [file, argv] = commandFor(args);
-  return spawn(file, argv, { env: environment(options.env), cwd: options.cwd });
+  return spawn(file, argv, { env: environment(options.env), cwd: options.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
 

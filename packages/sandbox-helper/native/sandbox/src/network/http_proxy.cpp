@@ -150,6 +150,8 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   }
 
   beast::flat_buffer upstream_buffer;
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
+  upstream_buffer.reserve(body_buffer_size);
   for (;;) {
     http::response_parser<http::buffer_body> response;
     response.body_limit(boost::none);
@@ -270,6 +272,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
                                             std::shared_ptr<const ServerState> state) {
   Connection c{std::move(client), beast::flat_buffer(),
                std::make_unique<std::array<char, body_buffer_size>>(), std::move(state)};
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
+  c.buffer.reserve(body_buffer_size);
   for (;;) {
     RequestParser parser;
     parser.body_limit(boost::none);

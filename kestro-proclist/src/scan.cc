@@ -1,0 +1,89 @@
+#include "scan.hpp"
+
+#include <deque>
+#include <new>
+#include <unordered_set>
+
+namespace kestro::proclist {
+
+ProcessSnapshot::ProcessSnapshot(std::vector<ProcessEntry> entries) {
+  processes_.reserve(entries.size());
+  children_.reserve(entries.size());
+  for (ProcessEntry& entry : entries) {
+    if (entry.pid == 0) continue;
+    children_[entry.ppid].push_back(entry.pid);
+    const std::uint32_t pid = entry.pid;
+    processes_.insert_or_assign(pid, std::move(entry));
+  }
+}
+
+const ProcessEntry* ProcessSnapshot::find(std::uint32_t pid) const {
+  const auto it = processes_.find(pid);
+  return it == processes_.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::uint32_t>* ProcessSnapshot::children(std::uint32_t pid) const {
+  const auto it = children_.find(pid);
+  return it == children_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
+                                                std::span<const std::uint32_t> roots) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(128);
+  // One seen set for all roots: a process reached from an earlier root is not reported again,
+  // and cycles through reused ids end the walk.
+  std::unordered_set<std::uint32_t> seen;
+  std::deque<std::uint32_t> queue;
+  for (const std::uint32_t root : roots) {
+    if (root == 0 || !seen.insert(root).second) continue;
+    ids.push_back(root);
+    queue.assign(1, root);
+    std::size_t count = 1;
+    while (!queue.empty() && count < max_ids_per_root) {
+      const std::uint32_t parent = queue.front();
+      queue.pop_front();
+      const auto* children = snapshot.children(parent);
+      if (children == nullptr) continue;
+      for (const std::uint32_t child : *children) {
+        if (child == 0 || !seen.insert(child).second) continue;
+        ids.push_back(child);
+        queue.push_back(child);
+        if (++count >= max_ids_per_root) break;
+      }
+    }
+  }
+  return ids;
+}
+
+std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
+  auto table = take_process_table();
+  if (!table) return {};
+  const ProcessSnapshot snapshot(std::move(*table));
+  const std::vector<std::uint32_t> ids = collect_process_tree(snapshot, roots);
+
+  std::vector<ProcessRecord> records;
+  records.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    try {
+      ProcessRecord record;
+      record.pid = id;
+      const ProcessEntry* entry = snapshot.find(id);
+      if (entry != nullptr) {
+        record.ppid = entry->ppid;
+        if (!entry->name.empty()) record.name = entry->name;
+      }
+      const auto usage = entry != nullptr && entry->usage ? entry->usage : read_usage(id);
+      // A process that cannot be opened (gone, or not ours to read) is left out.
+      if (!usage) continue;
+      record.cpu_ms = usage->cpu_ms;
+      record.memory_mb = usage->memory_mb;
+      records.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+      // This record is dropped; the scan goes on.
+    }
+  }
+  return records;
+}
+
+}  // namespace kestro::proclist

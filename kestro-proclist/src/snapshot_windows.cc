@@ -1,0 +1,98 @@
+// The process table from a Toolhelp snapshot; usage from the process itself, opened with the
+// limited query right.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+// These need windows.h first.
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include "scan.hpp"
+
+namespace kestro::proclist {
+namespace {
+
+// CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE, OpenProcess with NULL.
+class SnapshotHandle {
+ public:
+  explicit SnapshotHandle(HANDLE h) : h_(h) {}
+  SnapshotHandle(const SnapshotHandle&) = delete;
+  SnapshotHandle& operator=(const SnapshotHandle&) = delete;
+  ~SnapshotHandle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(HANDLE h) : h_(h) {}
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  bool valid() const { return h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+std::string to_utf8(const wchar_t* wide) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return std::string();
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(size - 1));
+  return out;
+}
+
+std::uint64_t ticks(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> take_process_table() {
+  const SnapshotHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!::Process32FirstW(snapshot.get(), &entry)) return std::nullopt;
+  std::vector<ProcessEntry> entries;
+  do {
+    if (entry.th32ProcessID == 0) continue;
+    entries.push_back(
+        {entry.th32ProcessID, entry.th32ParentProcessID, to_utf8(entry.szExeFile), std::nullopt});
+  } while (::Process32NextW(snapshot.get(), &entry));
+  return entries;
+}
+
+std::optional<Usage> read_usage(std::uint32_t pid) {
+  const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  Usage usage;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    usage.cpu_ms = (ticks(kernel) + ticks(user)) / 10000;
+  }
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (::K32GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) {
+    usage.memory_mb = static_cast<std::uint64_t>(counters.WorkingSetSize) >> 20;
+  }
+  return usage;
+}
+
+std::uint32_t current_process_id() {
+  return ::GetCurrentProcessId();
+}
+
+}  // namespace kestro::proclist

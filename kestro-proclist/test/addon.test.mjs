@@ -1,0 +1,88 @@
+// The addon as Node loads it: arguments, tuples, real process trees, concurrent scans.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const addon = require('../index.js');
+const { kestro_proclist_scan_async: scan, kestro_proclist_system_memory: systemMemory } = addon;
+const windows = process.platform === 'win32';
+
+test('exports the two functions, in order', () => {
+  assert.deepEqual(Object.keys(addon), ['kestro_proclist_scan_async', 'kestro_proclist_system_memory']);
+  assert.equal(systemMemory(), null);
+  assert.equal(systemMemory(1, 'x', {}), null);
+});
+
+test('without a usable root the scan starts at this process', async () => {
+  for (const args of [[], [123], [[]], [[0, -1, 'x']]]) {
+    const result = await scan(...args);
+    assert.equal(result[0][0], process.pid, JSON.stringify(args));
+  }
+});
+
+test('tuples have nine elements of fixed types', async () => {
+  const [self] = await scan([process.pid]);
+  assert.equal(self.length, 9);
+  const [pid, ppid, name, text1, cpu, memory, texts, text2, text3] = self;
+  assert.equal(pid, process.pid);
+  assert.equal(ppid, process.ppid);
+  assert.match(name, /node/i);
+  assert.deepEqual([text1, texts, text2, text3], ['', [], '', '']);
+  assert.ok(Number.isInteger(cpu) && cpu >= 0);
+  assert.ok(Number.isInteger(memory) && memory > 0);
+});
+
+test('root ids: only whole numbers in range, no duplicates, at most 64 from the first 1024', async () => {
+  // Only the first valid id exists here; the scan reports what exists, in root order.
+  let result = await scan([process.pid, '5', process.pid, 0, -3, 2.5, NaN, 4294967296, Infinity]);
+  assert.deepEqual(result.map((t) => t[0]), [process.pid]);
+
+  // 2000 distinct ids: only the first 64 valid ones are roots, so this process (at index 64)
+  // is never looked at; placed at index 1023 after 63 invalid ones it is.
+  const many = Array.from({ length: 2000 }, (_, i) => 4000000000 + i);
+  many[64] = process.pid;
+  result = await scan(many);
+  assert.ok(!result.some((t) => t[0] === process.pid));
+  const late = Array.from({ length: 1100 }, () => 'x');
+  late[1023] = process.pid;
+  late[1024] = process.ppid;
+  result = await scan(late);
+  assert.deepEqual(result.map((t) => t[0]).slice(0, 1), [process.pid]);
+  assert.ok(!result.some((t) => t[0] === process.ppid));
+});
+
+function sleeper() {
+  return windows
+    ? spawn('cmd.exe', ['/c', 'ping -n 60 127.0.0.1 >NUL'], { stdio: 'ignore' })
+    : spawn('sleep', ['60'], { stdio: 'ignore' });
+}
+
+test('children appear breadth-first below their root, and vanish once killed', async () => {
+  const children = [sleeper(), sleeper()];
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    const result = await scan([process.pid]);
+    const ids = result.map((t) => t[0]);
+    assert.equal(ids[0], process.pid);
+    for (const child of children) {
+      assert.ok(ids.includes(child.pid), `${child.pid} in ${ids}`);
+      assert.equal(result.find((t) => t[0] === child.pid)[1], process.pid);
+    }
+  } finally {
+    for (const child of children) child.kill('SIGKILL');
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const after = (await scan([process.pid])).map((t) => t[0]);
+  for (const child of children) assert.ok(!after.includes(child.pid));
+});
+
+test('a root that does not exist yields nothing', async () => {
+  assert.deepEqual(await scan([4294967290]), []);
+});
+
+test('several scans in flight at once each settle with their own result', async () => {
+  const results = await Promise.all(Array.from({ length: 8 }, () => scan([process.pid])));
+  for (const result of results) assert.equal(result[0][0], process.pid);
+});

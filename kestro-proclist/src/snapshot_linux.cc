@@ -18,8 +18,9 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Reads a /proc file relative to an open /proc (no path walk from the root each time).
+std::optional<std::string> read_small_file(int dir, const char* path) {
+  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return std::nullopt;
   char buffer[1024];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -61,15 +62,17 @@ std::optional<std::vector<ProcessEntry>> take_process_table() {
   const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (!proc) return std::nullopt;
   std::vector<ProcessEntry> entries;
-  char path[64];
+  entries.reserve(512);
+  const int dir = ::dirfd(proc.get());
+  char path[32];
   while (const dirent* d = ::readdir(proc.get())) {
     std::uint32_t pid = 0;
     const char* name = d->d_name;
     const char* name_end = name + std::char_traits<char>::length(name);
     if (std::from_chars(name, name_end, pid).ptr != name_end || pid == 0) continue;
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::snprintf(path, sizeof path, "%u/stat", pid);
     // A process whose entry cannot be read (it just ended) is left out.
-    const auto stat = read_small_file(path);
+    const auto stat = read_small_file(dir, path);
     if (!stat) continue;
     if (auto entry = parse_stat(pid, *stat)) entries.push_back(std::move(*entry));
   }
@@ -79,7 +82,7 @@ std::optional<std::vector<ProcessEntry>> take_process_table() {
 std::optional<Usage> read_usage(std::uint32_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  const auto stat = read_small_file(path);
+  const auto stat = read_small_file(AT_FDCWD, path);
   if (!stat) return std::nullopt;
   const auto entry = parse_stat(pid, *stat);
   if (!entry) return std::nullopt;

@@ -33,11 +33,14 @@ struct Connection {
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // Writes a plain-text response; returns whether the connection may carry another request.
-asio::awaitable<bool> write_text(Connection& c, http::status status, std::string text,
+//
+// GCC 12 can destroy a temporary of a co_await expression twice, so callers in this file pass
+// named values only, and no co_await stands in a condition.
+asio::awaitable<bool> write_text(Connection& c, http::status status, const std::string& text,
                                  unsigned version, bool keep_alive) {
   http::response<http::string_body> response{status, version};
   response.set(http::field::content_type, "text/plain");
-  response.body() = std::move(text);
+  response.body() = text;
   response.keep_alive(keep_alive);
   response.prepare_payload();
   auto [ec, n] = co_await http::async_write(c.client, response, use_nothrow);
@@ -84,10 +87,50 @@ std::string describe(const boost::system::error_code& ec) {
   return error_text(ec);
 }
 
-asio::awaitable<bool> refuse(Connection& c, const RequestParser& parser, std::string_view host,
-                             std::uint16_t port, const Decision& decision, bool can_continue) {
-  co_return co_await write_text(c, http::status::forbidden, blocked_body(host, port, decision),
-                                parser.get().version(), can_continue);
+// A text answer the handler decided on instead of relaying one.
+struct TextAnswer {
+  http::status status;
+  std::string text;
+  bool keep_alive;
+};
+
+asio::awaitable<bool> answer(Connection& c, const TextAnswer& a, unsigned version) {
+  co_return co_await write_text(c, a.status, a.text, version, a.keep_alive);
+}
+
+TextAnswer refusal(std::string_view host, std::uint16_t port, const Decision& decision,
+                   bool can_continue) {
+  return {http::status::forbidden, blocked_body(host, port, decision), can_continue};
+}
+
+// Streams the destination's responses (interim ones first) to the client; whether the client
+// connection may go on.
+asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http::verb method,
+                                     bool client_keep_alive, unsigned version) {
+  beast::flat_buffer upstream_buffer;
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
+  upstream_buffer.reserve(body_buffer_size);
+  for (;;) {
+    http::response_parser<http::buffer_body> response;
+    response.body_limit(boost::none);
+    response.header_limit(header_limit);
+    if (method == http::verb::head) response.skip(true);
+    auto [ec, n] =
+        co_await http::async_read_header(upstream, upstream_buffer, response, use_nothrow);
+    if (ec) {
+      const TextAnswer failed{http::status::bad_request, "error reading response: " + describe(ec),
+                              false};
+      co_return co_await answer(c, failed, version);
+    }
+    const auto status = response.get().result_int();
+    const bool interim = status >= 100 && status < 200 && status != 101;
+    const auto relayed =
+        co_await relay_message(response, upstream, upstream_buffer, c.client, *c.body);
+    if (relayed) co_return false;
+    if (!interim) {
+      co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
+    }
+  }
 }
 
 asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
@@ -104,33 +147,36 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   }
   auto target = extract_target(request.target(), host_header);
   if (!target) {
-    co_return co_await write_text(c, http::status::bad_request, target.error().display(), version,
-                                  can_continue);
+    const TextAnswer bad{http::status::bad_request, target.error().display(), can_continue};
+    co_return co_await answer(c, bad, version);
   }
-  const std::string& host = target->host;
+  const std::string host = target->host;
   const std::uint16_t port = target->port;
   if (target->scheme != "http") {
     const Decision decision{true, DecisionReason::UnsupportedProtocol, std::nullopt};
     state.logger.record_decision(target->scheme, host, port, {}, decision);
-    co_return co_await refuse(c, parser, host, port, decision, can_continue);
+    const TextAnswer refused = refusal(host, port, decision, can_continue);
+    co_return co_await answer(c, refused, version);
   }
 
   const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
   const Decision decision = evaluate(state.policy, host, addresses);
   state.logger.record_decision("http", host, port, addresses, decision);
-  if (decision.denied) co_return co_await refuse(c, parser, host, port, decision, can_continue);
+  if (decision.denied) {
+    const TextAnswer refused = refusal(host, port, decision, can_continue);
+    co_return co_await answer(c, refused, version);
+  }
 
   const std::string host_value = format_host_port(host, port);
+  std::optional<TextAnswer> unbuildable;
   if (!boost::urls::grammar::parse(host_value, boost::urls::authority_rule)) {
-    co_return co_await write_text(c, http::status::bad_request,
-                                  "proxy request error: failed to access request headers", version,
-                                  can_continue);
+    unbuildable = TextAnswer{http::status::bad_request,
+                             "proxy request error: failed to access request headers", can_continue};
+  } else if (!is_valid_header_value(host_value)) {
+    unbuildable = TextAnswer{http::status::bad_request,
+                             "proxy request error: failed to parse header value", can_continue};
   }
-  if (!is_valid_header_value(host_value)) {
-    co_return co_await write_text(c, http::status::bad_request,
-                                  "proxy request error: failed to parse header value", version,
-                                  can_continue);
-  }
+  if (unbuildable) co_return co_await answer(c, *unbuildable, version);
   request.target(target->path);
   request.version(11);
   request.erase(http::field::proxy_authorization);
@@ -140,38 +186,18 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   // A new upstream connection for every request, to exactly the addresses the policy saw.
   auto upstream = co_await connect_to_any(addresses, port);
   if (!upstream.socket) {
-    co_return co_await write_text(c, http::status::bad_request,
-                                  "error trying to connect: " + upstream.error_message, version,
-                                  can_continue);
+    const TextAnswer failed{http::status::bad_request,
+                            "error trying to connect: " + upstream.error_message, can_continue};
+    co_return co_await answer(c, failed, version);
   }
-  if (auto ec = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body)) {
-    co_return co_await write_text(c, http::status::bad_request,
-                                  "error sending request: " + describe(ec), version, false);
+  const auto sent = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body);
+  if (sent) {
+    const TextAnswer failed{http::status::bad_request, "error sending request: " + describe(sent),
+                            false};
+    co_return co_await answer(c, failed, version);
   }
-
-  beast::flat_buffer upstream_buffer;
-  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
-  upstream_buffer.reserve(body_buffer_size);
-  for (;;) {
-    http::response_parser<http::buffer_body> response;
-    response.body_limit(boost::none);
-    response.header_limit(header_limit);
-    if (request.method() == http::verb::head) response.skip(true);
-    auto [ec, n] =
-        co_await http::async_read_header(*upstream.socket, upstream_buffer, response, use_nothrow);
-    if (ec) {
-      co_return co_await write_text(c, http::status::bad_request,
-                                    "error reading response: " + describe(ec), version, false);
-    }
-    const auto status = response.get().result_int();
-    const bool interim = status >= 100 && status < 200 && status != 101;
-    if (auto relay_ec = co_await relay_message(response, *upstream.socket, upstream_buffer,
-                                               c.client, *c.body)) {
-      co_return false;
-    }
-    if (interim) continue;
-    co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
-  }
+  co_return co_await relay_response(c, *upstream.socket, request.method(), client_keep_alive,
+                                    version);
 }
 
 // The authority of a CONNECT request target, when it has one.
@@ -192,27 +218,31 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
   const bool can_continue = request.keep_alive() && parser.is_done();
   const auto authority = connect_authority(request.target());
   if (!authority) {
-    co_return co_await write_text(c, http::status::bad_request, "Missing CONNECT authority",
-                                  version, can_continue);
+    const TextAnswer bad{http::status::bad_request, "Missing CONNECT authority", can_continue};
+    co_return co_await answer(c, bad, version);
   }
   auto destination = parse_authority(*authority, 443);
   if (!destination) {
-    co_return co_await write_text(c, http::status::bad_request, destination.error().display(),
-                                  version, can_continue);
+    const TextAnswer bad{http::status::bad_request, destination.error().display(), can_continue};
+    co_return co_await answer(c, bad, version);
   }
-  const auto& [host, port] = *destination;
+  const std::string host = destination->first;
+  const std::uint16_t port = destination->second;
   const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
   const Decision decision = evaluate(state.policy, host, addresses);
   state.logger.record_decision("connect", host, port, addresses, decision);
-  if (decision.denied) co_return co_await refuse(c, parser, host, port, decision, can_continue);
+  if (decision.denied) {
+    const TextAnswer refused = refusal(host, port, decision, can_continue);
+    co_return co_await answer(c, refused, version);
+  }
 
   auto target = co_await connect_to_any(addresses, port);
   if (!target.socket) {
     os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
                      "): " + target.error_message + "\n");
-    co_return co_await write_text(c, http::status::bad_gateway,
-                                  "Failed to connect to target: " + target.error_message, version,
-                                  can_continue);
+    const TextAnswer failed{http::status::bad_gateway,
+                            "Failed to connect to target: " + target.error_message, can_continue};
+    co_return co_await answer(c, failed, version);
   }
 
   static constexpr std::string_view established = "HTTP/1.1 200 OK\r\n\r\n";
@@ -223,9 +253,8 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
   } else {
     // Bytes the client sent right behind its request head go first.
     const auto pending = c.buffer.cdata();
-    error = co_await relay_both_ways(
-        c.client, *target.socket,
-        std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+    const std::string_view early(static_cast<const char*>(pending.data()), pending.size());
+    error = co_await relay_both_ways(c.client, *target.socket, early);
   }
   if (error) {
     os::write_stderr("sandbox: CONNECT tunnel error (session=" + state.session_id +
@@ -280,8 +309,12 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
     parser.header_limit(header_limit);
     auto [ec, n] = co_await http::async_read_header(c.client, c.buffer, parser, use_nothrow);
     if (ec) co_return;  // the client went away, or did not speak HTTP
-    const bool again = parser.get().method() == http::verb::connect ? co_await tunnel(c, parser)
-                                                                    : co_await forward(c, parser);
+    bool again = false;
+    if (parser.get().method() == http::verb::connect) {
+      again = co_await tunnel(c, parser);
+    } else {
+      again = co_await forward(c, parser);
+    }
     if (!again) co_return;
   }
 }

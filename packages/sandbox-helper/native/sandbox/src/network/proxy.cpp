@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "network/http_proxy.hpp"
+#include "network/socks.hpp"
 #include "os/os.hpp"
 
 namespace kestro::network {
@@ -64,7 +65,10 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   const auto state = std::make_shared<const ServerState>(
       ServerState{std::move(*compiled), std::move(logger), session_id, debug, system_resolve});
 
-  const std::uint16_t socks_port = 0;  // no SOCKS listener in this build yet
+  // The SOCKS listener is bound first, so that both ports are accepting when the line goes out.
+  const auto socks = start_socks5_server(io, state);
+  if (!socks) return io_error(socks.error().display());
+  const std::uint16_t socks_port = *socks;
 
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;

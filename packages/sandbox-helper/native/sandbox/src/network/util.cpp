@@ -130,7 +130,8 @@ asio::awaitable<std::vector<IpAddress>> resolve_destination_ips(const Resolver& 
                                                                 std::uint16_t port) {
   std::vector<IpAddress> addresses;
   if (auto literal = parse_ip_address(host)) addresses.push_back(*literal);
-  for (const IpAddress& address : co_await resolver(std::move(host), port)) {
+  const std::vector<IpAddress> resolved = co_await resolver(std::move(host), port);
+  for (const IpAddress& address : resolved) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
       addresses.push_back(address);
     }

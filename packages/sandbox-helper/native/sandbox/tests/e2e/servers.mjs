@@ -48,7 +48,11 @@ export function exchange(port, bytes, { end = false, waitFor = null, host = '127
       }
     });
     socket.on('end', () => { clearTimeout(timer); socket.end(); resolve(Buffer.concat(chunks)); });
-    socket.on('error', (e) => { clearTimeout(timer); reject(e); });
+    // A peer that closes with bytes of ours unread resets the connection: that is an end too.
+    socket.on('error', (e) => {
+      clearTimeout(timer);
+      if (e.code === 'ECONNRESET') resolve(Buffer.concat(chunks)); else reject(e);
+    });
   });
 }
 

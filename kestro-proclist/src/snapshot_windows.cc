@@ -14,36 +14,26 @@
 namespace kestro::proclist {
 namespace {
 
-// CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE, OpenProcess with NULL.
-class SnapshotHandle {
+// Owns a HANDLE, knowing its call's failure value: CreateToolhelp32Snapshot fails with
+// INVALID_HANDLE_VALUE, OpenProcess with NULL.
+template <bool NullOnFailure>
+class UniqueHandle {
  public:
-  explicit SnapshotHandle(HANDLE h) : h_(h) {}
-  SnapshotHandle(const SnapshotHandle&) = delete;
-  SnapshotHandle& operator=(const SnapshotHandle&) = delete;
-  ~SnapshotHandle() {
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() {
     if (valid()) ::CloseHandle(h_);
   }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool valid() const { return NullOnFailure ? h_ != nullptr : h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
 
  private:
   HANDLE h_;
 };
 
-class ProcessHandle {
- public:
-  explicit ProcessHandle(HANDLE h) : h_(h) {}
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  bool valid() const { return h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+using SnapshotHandle = UniqueHandle<false>;
+using ProcessHandle = UniqueHandle<true>;
 
 std::string to_utf8(const wchar_t* wide) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);

@@ -45,6 +45,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   }
 }
 
+boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
+    asio::io_context& io) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.local_endpoint(ec);
+  if (ec) return ec;
+  return acceptor;
+}
+
 ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   auto policy = load_network_policy(policy_json);
   if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
@@ -70,14 +83,10 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   if (!socks) return io_error(socks.error().display());
   const std::uint16_t socks_port = *socks;
 
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  const std::uint16_t http_port = ec ? 0 : acceptor.local_endpoint(ec).port();
-  if (ec) return io_error(error_text(ec));
+  auto listener = listen_on_loopback(io);
+  if (!listener) return io_error(error_text(listener.error()));
+  tcp::acceptor& acceptor = *listener;
+  const std::uint16_t http_port = acceptor.local_endpoint().port();
 
   os::write_stdout("OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n");
   if (debug) {

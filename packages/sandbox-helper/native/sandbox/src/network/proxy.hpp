@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "network/logging.hpp"
@@ -23,6 +25,10 @@ struct ServerState {
 // Serves the proxy for the inline network policy; returns only when start-up fails or the
 // server stops with an error.
 ProxyResult<void> run_proxy_mode(const std::string& policy_json);
+
+// A listener on 127.0.0.1 with a port the system chooses, already listening.
+boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
+    asio::io_context& io);
 
 // Accepts connections on `acceptor` forever, each served by `serve` as a coroutine of its own on
 // a strand of its own.

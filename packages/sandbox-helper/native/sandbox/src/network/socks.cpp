@@ -175,15 +175,10 @@ std::vector<std::uint8_t> encode_socks5_address(const tcp::endpoint& endpoint) {
 
 boost::system::result<std::uint16_t, SocksError> start_socks5_server(
     asio::io_context& io_context, std::shared_ptr<const ServerState> state) {
-  tcp::acceptor acceptor(io_context);
-  boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  const std::uint16_t port = ec ? 0 : acceptor.local_endpoint(ec).port();
-  if (ec) return io(ec);
-  asio::co_spawn(io_context, socks_accept_loop(std::move(acceptor), std::move(state)),
+  auto listener = listen_on_loopback(io_context);
+  if (!listener) return io(listener.error());
+  const std::uint16_t port = listener->local_endpoint().port();
+  asio::co_spawn(io_context, socks_accept_loop(std::move(*listener), std::move(state)),
                  asio::detached);
   return port;
 }

@@ -1,0 +1,487 @@
+#include "network/http2_proxy.hpp"
+
+#include <map>
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "network/http_proxy.hpp"
+#include "os/os.hpp"
+#include "text.hpp"
+
+// GCC 12 takes Asio's own frame allocator for a mismatch in large coroutine frames (a known
+// false positive of -Wmismatched-new-delete on coroutines).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kestro::network {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t chunk_size = 64 * 1024;
+
+// Wakes one waiting coroutine of the connection's strand.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::awaitable<void> wait() {
+    (void)co_await timer_.async_wait(use_nothrow);
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Stream {
+  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), incoming(executor), drained(executor) {}
+  std::int32_t id;
+  std::string method, scheme, authority, path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body_in;  // request body (or tunnel bytes) not yet sent on
+  bool in_done = false;
+  Signal incoming;
+  std::string body_out;  // response body (or tunnel bytes) not yet framed
+  bool out_done = false;
+  Signal drained;
+  bool closed = false;
+  std::optional<tcp::socket> upstream;
+};
+
+// One HTTP/2 connection. Stream coroutines hold it (and so its socket) alive until they end.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket client, std::shared_ptr<const ServerState> state)
+      : client_(std::move(client)), state_(std::move(state)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string received);
+
+ private:
+  // nghttp2 callbacks, with the session as user data.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self);
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*);
+
+  Stream* find(std::int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  asio::awaitable<void> flush();
+  void respond(Stream& s, unsigned status,
+               const std::vector<std::pair<std::string, std::string>>& headers, bool with_body);
+  asio::awaitable<void> respond_text(std::shared_ptr<Stream> s, unsigned status, std::string text);
+  asio::awaitable<void> handle(std::shared_ptr<Stream> s);
+  asio::awaitable<void> forward(std::shared_ptr<Stream> s);
+  asio::awaitable<void> tunnel(std::shared_ptr<Stream> s);
+  asio::awaitable<void> pump_to_client(std::shared_ptr<Stream> s, tcp::socket& from);
+  asio::awaitable<void> pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to);
+
+  // Runs a stream's handler with the session kept alive.
+  static asio::awaitable<void> keep_alive(std::shared_ptr<Session> self, std::shared_ptr<Stream> s,
+                                          bool to_destination) {
+    if (to_destination) {
+      co_await self->pump_from_client(s, *s->upstream);
+    } else {
+      co_await self->handle(s);
+    }
+  }
+
+  tcp::socket client_;
+  std::shared_ptr<const ServerState> state_;
+  bool finished_ = false;  // the connection is done: nothing more is written
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  bool writing_ = false;
+  bool write_again_ = false;
+};
+
+Session& of(void* self) {
+  return *static_cast<Session*>(self);
+}
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    Session& s = of(self);
+    s.streams_[frame->hd.stream_id] =
+        std::make_shared<Stream>(frame->hd.stream_id, s.client_.get_executor());
+  }
+  return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+  Stream* stream = of(self).find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method")
+    stream->method = std::move(v);
+  else if (n == ":scheme")
+    stream->scheme = std::move(v);
+  else if (n == ":authority")
+    stream->authority = std::move(v);
+  else if (n == ":path")
+    stream->path = std::move(v);
+  else
+    stream->headers.emplace_back(std::string(n), std::move(v));
+  return 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  Session& s = of(self);
+  const auto it = s.streams_.find(frame->hd.stream_id);
+  if (it == s.streams_.end()) return 0;
+  const std::shared_ptr<Stream> stream = it->second;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    asio::co_spawn(s.client_.get_executor(), keep_alive(s.shared_from_this(), stream, false),
+                   asio::detached);
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    stream->in_done = true;
+    stream->incoming.notify();
+  }
+  return 0;
+}
+
+int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* self) {
+  if (Stream* stream = of(self).find(stream_id)) {
+    stream->body_in.append(reinterpret_cast<const char*>(data), len);
+    stream->incoming.notify();
+  }
+  return 0;
+}
+
+int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
+  Session& s = of(self);
+  if (Stream* stream = s.find(stream_id)) {
+    stream->closed = true;
+    if (stream->upstream) {
+      boost::system::error_code ignored;
+      stream->upstream->close(ignored);
+    }
+    stream->incoming.notify();
+    stream->drained.notify();
+    s.streams_.erase(stream_id);
+  }
+  return 0;
+}
+
+ssize_t Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream.body_out.size());
+  std::copy_n(stream.body_out.data(), n, buf);
+  stream.body_out.erase(0, n);
+  if (stream.body_out.empty()) stream.drained.notify();
+  if (n == 0 && !stream.out_done) return NGHTTP2_ERR_DEFERRED;
+  if (stream.out_done && stream.body_out.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// Sends whatever nghttp2 has queued; one writer at a time, the others leave a note.
+asio::awaitable<void> Session::flush() {
+  if (finished_) co_return;
+  if (writing_) {
+    write_again_ = true;
+    co_return;
+  }
+  writing_ = true;
+  std::string out;
+  do {
+    write_again_ = false;
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, written] = co_await asio::async_write(client_, asio::buffer(out), use_nothrow);
+      if (ec) break;
+    }
+  } while (write_again_);
+  writing_ = false;
+}
+
+void Session::respond(Stream& s, unsigned status,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      bool with_body) {
+  const std::string status_text = std::to_string(status);
+  std::vector<nghttp2_nv> nva;
+  const auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string status_name = ":status";
+  nva.push_back(nv(status_name, status_text));
+  for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = read_body;
+  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+}
+
+asio::awaitable<void> Session::respond_text(std::shared_ptr<Stream> s, unsigned status,
+                                            std::string text) {
+  s->body_out = std::move(text);
+  s->out_done = true;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-type", "text/plain"}, {"content-length", std::to_string(s->body_out.size())}};
+  respond(*s, status, headers, true);
+  co_await flush();
+}
+
+asio::awaitable<void> Session::handle(std::shared_ptr<Stream> s) {
+  if (s->method == "CONNECT") {
+    co_await tunnel(s);
+  } else {
+    co_await forward(s);
+  }
+}
+
+// The destination's body, chunk by chunk, into the stream's DATA frames.
+asio::awaitable<void> Session::pump_to_client(std::shared_ptr<Stream> s, tcp::socket& from) {
+  std::vector<char> buffer(chunk_size);
+  for (;;) {
+    while (!s->closed && !s->body_out.empty()) co_await s->drained.wait();
+    if (s->closed) co_return;
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (s->closed) co_return;
+    if (n > 0) s->body_out.append(buffer.data(), n);
+    if (ec) s->out_done = true;
+    nghttp2_session_resume_data(session_, s->id);
+    co_await flush();
+    if (ec) co_return;
+  }
+}
+
+// The stream's DATA on to the destination; its end becomes a half close.
+asio::awaitable<void> Session::pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to) {
+  for (;;) {
+    while (!s->closed && s->body_in.empty() && !s->in_done) co_await s->incoming.wait();
+    if (s->closed) co_return;
+    if (!s->body_in.empty()) {
+      const std::string chunk = std::move(s->body_in);
+      s->body_in.clear();
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk), use_nothrow);
+      if (ec) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+}
+
+asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
+  const ServerState& state = *state_;
+  std::optional<std::string_view> host_header;
+  for (const auto& [name, value] : s->headers) {
+    if (name == "host") host_header = value;
+  }
+  const std::string target_text = s->authority.empty() ? s->path
+                                                       : (s->scheme.empty() ? "http" : s->scheme) +
+                                                             "://" + s->authority + s->path;
+  auto target = extract_target(target_text, host_header);
+  if (!target) {
+    const std::string text = target.error().display();
+    co_return co_await respond_text(s, 400, text);
+  }
+  const std::string host = target->host;
+  const std::uint16_t port = target->port;
+  if (target->scheme != "http") {
+    const Decision decision{true, DecisionReason::UnsupportedProtocol, std::nullopt};
+    state.logger.record_decision(target->scheme, host, port, {}, decision);
+    const std::string body = blocked_body(host, port, decision);
+    co_return co_await respond_text(s, 403, body);
+  }
+  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
+  const Decision decision = evaluate(state.policy, host, addresses);
+  state.logger.record_decision("http", host, port, addresses, decision);
+  if (decision.denied) {
+    const std::string body = blocked_body(host, port, decision);
+    co_return co_await respond_text(s, 403, body);
+  }
+  auto upstream = co_await connect_to_any(addresses, port);
+  if (!upstream.socket) {
+    const std::string text = "error trying to connect: " + upstream.error_message;
+    co_return co_await respond_text(s, 400, text);
+  }
+  s->upstream.emplace(std::move(*upstream.socket));
+  tcp::socket& out = *s->upstream;
+
+  // Upstream as HTTP/1.1, the body after the stream's end.
+  while (!s->closed && !s->in_done) co_await s->incoming.wait();
+  if (s->closed) co_return;
+  http::request<http::string_body> request;
+  request.method_string(s->method);
+  request.target(target->path);
+  request.version(11);
+  for (const auto& [name, value] : s->headers) {
+    if (name == "proxy-authorization" || name == "proxy-connection" || name == "host") continue;
+    request.insert(name, value);
+  }
+  request.set(http::field::host, format_host_port(host, port));
+  request.body() = std::move(s->body_in);
+  if (!request.body().empty() || s->method == "POST" || s->method == "PUT")
+    request.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(out, request, use_nothrow);
+  if (write_ec) {
+    const std::string text = "error sending request: " + error_text(write_ec);
+    co_return co_await respond_text(s, 400, text);
+  }
+
+  beast::flat_buffer buffer;
+  buffer.reserve(chunk_size);
+  http::response_parser<http::buffer_body> response;
+  response.body_limit(boost::none);
+  if (s->method == "HEAD") response.skip(true);
+  auto [read_ec, n] = co_await http::async_read_header(out, buffer, response, use_nothrow);
+  if (read_ec) {
+    const std::string text = "error reading response: " + error_text(read_ec);
+    co_return co_await respond_text(s, 400, text);
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& field : response.get()) {
+    const std::string name = ascii_lower(field.name_string());
+    // Connection-specific fields have no place in HTTP/2.
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "transfer-encoding" || name == "upgrade") {
+      continue;
+    }
+    headers.emplace_back(name, std::string(field.value()));
+  }
+  respond(*s, response.get().result_int(), headers, true);
+  co_await flush();
+
+  std::vector<char> chunk(chunk_size);
+  while (!response.is_done() && !s->closed) {
+    response.get().body().data = chunk.data();
+    response.get().body().size = chunk.size();
+    auto [ec, got] = co_await http::async_read(out, buffer, response, use_nothrow);
+    if (ec && ec != http::error::need_buffer) break;
+    s->body_out.append(chunk.data(), chunk.size() - response.get().body().size);
+    nghttp2_session_resume_data(session_, s->id);
+    co_await flush();
+    while (!s->closed && !s->body_out.empty()) co_await s->drained.wait();
+  }
+  s->out_done = true;
+  if (!s->closed) {
+    nghttp2_session_resume_data(session_, s->id);
+    co_await flush();
+  }
+}
+
+asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
+  const ServerState& state = *state_;
+  if (s->authority.empty()) co_return co_await respond_text(s, 400, "Missing CONNECT authority");
+  auto destination = parse_authority(s->authority, 443);
+  if (!destination) {
+    const std::string text = destination.error().display();
+    co_return co_await respond_text(s, 400, text);
+  }
+  const std::string host = destination->first;
+  const std::uint16_t port = destination->second;
+  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
+  const Decision decision = evaluate(state.policy, host, addresses);
+  state.logger.record_decision("connect", host, port, addresses, decision);
+  if (decision.denied) {
+    const std::string body = blocked_body(host, port, decision);
+    co_return co_await respond_text(s, 403, body);
+  }
+  auto target = co_await connect_to_any(addresses, port);
+  if (!target.socket) {
+    os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
+                     "): " + target.error_message + "\n");
+    const std::string text = "Failed to connect to target: " + target.error_message;
+    co_return co_await respond_text(s, 502, text);
+  }
+  s->upstream.emplace(std::move(*target.socket));
+  respond(*s, 200, {}, true);
+  co_await flush();
+  asio::co_spawn(client_.get_executor(), keep_alive(shared_from_this(), s, true), asio::detached);
+  co_await pump_to_client(s, *s->upstream);
+}
+
+asio::awaitable<void> Session::run(std::string received) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  const int created = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) co_return;
+
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<char> buffer(chunk_size);
+  std::string input = std::move(received);
+  for (;;) {
+    if (!input.empty()) {
+      const ssize_t used = nghttp2_session_mem_recv(
+          session_, reinterpret_cast<const uint8_t*>(input.data()), input.size());
+      if (used < 0) break;
+    }
+    co_await flush();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec) break;
+    input.assign(buffer.data(), n);
+  }
+  // Ends every stream that is still open with the connection.
+  finished_ = true;
+  boost::system::error_code ignored;
+  client_.close(ignored);
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    if (stream->upstream) {
+      boost::system::error_code ignored;
+      stream->upstream->close(ignored);
+    }
+    stream->incoming.notify();
+    stream->drained.notify();
+  }
+}
+
+}  // namespace
+
+bool http2_available() {
+  return true;
+}
+
+asio::awaitable<void> serve_http2_connection(tcp::socket client, std::string received,
+                                             std::shared_ptr<const ServerState> state) {
+  auto session = std::make_shared<Session>(std::move(client), std::move(state));
+  co_await session->run(std::move(received));
+}
+
+}  // namespace kestro::network

@@ -14,12 +14,6 @@
 #include "os/os.hpp"
 #include "text.hpp"
 
-// GCC 12 takes Asio's own frame allocator for a mismatch in large coroutine frames (a known
-// false positive of -Wmismatched-new-delete on coroutines).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kestro::network {
 namespace {
 

@@ -33,21 +33,6 @@ struct Connection {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-// Writes a plain-text response; returns whether the connection may carry another request.
-//
-// GCC 12 can destroy a temporary of a co_await expression twice, so callers in this file pass
-// named values only, and no co_await stands in a condition.
-asio::awaitable<bool> write_text(Connection& c, http::status status, const std::string& text,
-                                 unsigned version, bool keep_alive) {
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "text/plain");
-  response.body() = text;
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  auto [ec, n] = co_await http::async_write(c.client, response, use_nothrow);
-  co_return !ec && keep_alive;
-}
-
 // Streams one message from `input` to `output` through `storage`: the header as it stands in the
 // parser, then the body as it arrives (the relay pattern of Beast's examples).
 template <bool IsRequest>
@@ -84,10 +69,6 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::string describe(const boost::system::error_code& ec) {
-  return error_text(ec);
-}
-
 // A text answer the handler decided on instead of relaying one.
 struct TextAnswer {
   http::status status;
@@ -95,8 +76,18 @@ struct TextAnswer {
   bool keep_alive;
 };
 
+// Writes a plain-text response; returns whether the connection may carry another request.
+//
+// GCC 12 can destroy a temporary of a co_await expression twice, so the callers in this file
+// pass named values only, and no co_await stands in a condition.
 asio::awaitable<bool> answer(Connection& c, const TextAnswer& a, unsigned version) {
-  co_return co_await write_text(c, a.status, a.text, version, a.keep_alive);
+  http::response<http::string_body> response{a.status, version};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = a.text;
+  response.keep_alive(a.keep_alive);
+  response.prepare_payload();
+  auto [ec, n] = co_await http::async_write(c.client, response, use_nothrow);
+  co_return !ec && a.keep_alive;
 }
 
 TextAnswer refusal(std::string_view host, std::uint16_t port, const Decision& decision,
@@ -119,8 +110,8 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
     auto [ec, n] =
         co_await http::async_read_header(upstream, upstream_buffer, response, use_nothrow);
     if (ec) {
-      const TextAnswer failed{http::status::bad_request, "error reading response: " + describe(ec),
-                              false};
+      const TextAnswer failed{http::status::bad_request,
+                              "error reading response: " + error_text(ec), false};
       co_return co_await answer(c, failed, version);
     }
     const auto status = response.get().result_int();
@@ -193,7 +184,7 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   }
   const auto sent = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body);
   if (sent) {
-    const TextAnswer failed{http::status::bad_request, "error sending request: " + describe(sent),
+    const TextAnswer failed{http::status::bad_request, "error sending request: " + error_text(sent),
                             false};
     co_return co_await answer(c, failed, version);
   }
@@ -250,7 +241,7 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
   auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(established), use_nothrow);
   std::optional<std::string> error;
   if (ec) {
-    error = describe(ec);
+    error = error_text(ec);
   } else {
     // Bytes the client sent right behind its request head go first.
     const auto pending = c.buffer.cdata();

@@ -11,6 +11,7 @@
 #include "network/http_proxy.hpp"
 #include "network/socks.hpp"
 #include "os/os.hpp"
+#include "text.hpp"
 
 namespace kestro::network {
 namespace {
@@ -66,7 +67,10 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   asio::io_context io(static_cast<int>(threads));
 
   const bool debug = os::get_env("SBX_DEBUG").has_value();
-  std::string session_id = os::get_env("KESTRO_SANDBOX_SESSION_ID").value_or(new_session_id());
+  // The parent's id, so that both processes log under one; an empty one is kept as it is.
+  auto inherited_id = os::get_env("KESTRO_SANDBOX_SESSION_ID");
+  if (inherited_id && !is_valid_utf8(*inherited_id)) inherited_id.reset();
+  std::string session_id = inherited_id ? *inherited_id : new_session_id();
   auto compiled = compile_policy(*policy);
   if (!compiled) return ProxyError{ProxyError::Kind::Policy, compiled.error().display()};
   auto logger = DecisionLogger::open(policy->logging.decision_log_path, session_id);

@@ -316,9 +316,9 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
     const std::string body = blocked_body(host, port, decision);
     co_return co_await respond_text(s, 403, body);
   }
-  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
-  const Decision decision = evaluate(state.policy, host, addresses);
-  state.logger.record_decision("http", host, port, addresses, decision);
+  const Destination destination = co_await decide_destination(state, "http", host, port);
+  const auto& addresses = destination.addresses;
+  const Decision& decision = destination.decision;
   if (decision.denied) {
     const std::string body = blocked_body(host, port, decision);
     co_return co_await respond_text(s, 403, body);
@@ -396,16 +396,16 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
 asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   const ServerState& state = *state_;
   if (s->authority.empty()) co_return co_await respond_text(s, 400, "Missing CONNECT authority");
-  auto destination = parse_authority(s->authority, 443);
-  if (!destination) {
-    const std::string text = destination.error().display();
+  auto authority_parts = parse_authority(s->authority, 443);
+  if (!authority_parts) {
+    const std::string text = authority_parts.error().display();
     co_return co_await respond_text(s, 400, text);
   }
-  const std::string host = destination->first;
-  const std::uint16_t port = destination->second;
-  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
-  const Decision decision = evaluate(state.policy, host, addresses);
-  state.logger.record_decision("connect", host, port, addresses, decision);
+  const std::string host = authority_parts->first;
+  const std::uint16_t port = authority_parts->second;
+  const Destination destination = co_await decide_destination(state, "connect", host, port);
+  const auto& addresses = destination.addresses;
+  const Decision& decision = destination.decision;
   if (decision.denied) {
     const std::string body = blocked_body(host, port, decision);
     co_return co_await respond_text(s, 403, body);

@@ -151,9 +151,9 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
     co_return co_await answer(c, refused, version);
   }
 
-  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
-  const Decision decision = evaluate(state.policy, host, addresses);
-  state.logger.record_decision("http", host, port, addresses, decision);
+  const Destination destination = co_await decide_destination(state, "http", host, port);
+  const auto& addresses = destination.addresses;
+  const Decision& decision = destination.decision;
   if (decision.denied) {
     const TextAnswer refused = refusal(host, port, decision, can_continue);
     co_return co_await answer(c, refused, version);
@@ -213,16 +213,17 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
     const TextAnswer bad{http::status::bad_request, "Missing CONNECT authority", can_continue};
     co_return co_await answer(c, bad, version);
   }
-  auto destination = parse_authority(*authority, 443);
-  if (!destination) {
-    const TextAnswer bad{http::status::bad_request, destination.error().display(), can_continue};
+  auto authority_parts = parse_authority(*authority, 443);
+  if (!authority_parts) {
+    const TextAnswer bad{http::status::bad_request, authority_parts.error().display(),
+                         can_continue};
     co_return co_await answer(c, bad, version);
   }
-  const std::string host = destination->first;
-  const std::uint16_t port = destination->second;
-  const auto addresses = co_await resolve_destination_ips(state.resolver, host, port);
-  const Decision decision = evaluate(state.policy, host, addresses);
-  state.logger.record_decision("connect", host, port, addresses, decision);
+  const std::string host = authority_parts->first;
+  const std::uint16_t port = authority_parts->second;
+  const Destination destination = co_await decide_destination(state, "connect", host, port);
+  const auto& addresses = destination.addresses;
+  const Decision& decision = destination.decision;
   if (decision.denied) {
     const TextAnswer refused = refusal(host, port, decision, can_continue);
     co_return co_await answer(c, refused, version);

@@ -46,6 +46,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   }
 }
 
+asio::awaitable<Destination> decide_destination(const ServerState& state, std::string_view protocol,
+                                                const std::string& host, std::uint16_t port) {
+  Destination destination;
+  destination.addresses = co_await resolve_destination_ips(state.resolver, host, port);
+  destination.decision = evaluate(state.policy, host, destination.addresses);
+  state.logger.record_decision(protocol, host, port, destination.addresses, destination.decision);
+  co_return destination;
+}
+
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
     asio::io_context& io) {
   tcp::acceptor acceptor(io);

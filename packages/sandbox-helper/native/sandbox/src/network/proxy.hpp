@@ -22,6 +22,15 @@ struct ServerState {
   Resolver resolver = system_resolve;
 };
 
+struct Destination {
+  std::vector<IpAddress> addresses;  // the only addresses that may be connected to
+  Decision decision;
+};
+
+// Resolves, evaluates and records one destination, the same way for every protocol.
+asio::awaitable<Destination> decide_destination(const ServerState& state, std::string_view protocol,
+                                                const std::string& host, std::uint16_t port);
+
 // Serves the proxy for the inline network policy; returns only when start-up fails or the
 // server stops with an error.
 ProxyResult<void> run_proxy_mode(const std::string& policy_json);

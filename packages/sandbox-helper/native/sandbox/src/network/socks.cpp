@@ -220,9 +220,9 @@ asio::awaitable<Result> handle_socks5_client(tcp::socket client,
 
   const std::string host = request->host;
   const std::uint16_t port = request->port;
-  const auto addresses = co_await resolve_destination_ips(state->resolver, host, port);
-  const Decision decision = evaluate(state->policy, host, addresses);
-  state->logger.record_decision("socks5", host, port, addresses, decision);
+  const Destination destination = co_await decide_destination(*state, "socks5", host, port);
+  const auto& addresses = destination.addresses;
+  const Decision& decision = destination.decision;
   if (decision.denied) {
     ec = co_await send_socks5_reply(client, not_allowed, request->address);
     if (ec) co_return io(ec);

@@ -395,7 +395,10 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
 
 asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   const ServerState& state = *state_;
-  if (s->authority.empty()) co_return co_await respond_text(s, 400, "Missing CONNECT authority");
+  if (s->authority.empty()) {
+    const std::string text = "Missing CONNECT authority";
+    co_return co_await respond_text(s, 400, text);
+  }
   auto authority_parts = parse_authority(s->authority, 443);
   if (!authority_parts) {
     const std::string text = authority_parts.error().display();
@@ -412,9 +415,7 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   }
   auto target = co_await connect_to_any(addresses, port);
   if (!target.socket) {
-    os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
-                     "): " + target.error_message + "\n");
-    const std::string text = "Failed to connect to target: " + target.error_message;
+    const std::string text = connect_failure(state, target.error_message);
     co_return co_await respond_text(s, 502, text);
   }
   s->upstream.emplace(std::move(*target.socket));

@@ -231,10 +231,8 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
 
   auto target = co_await connect_to_any(addresses, port);
   if (!target.socket) {
-    os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
-                     "): " + target.error_message + "\n");
-    const TextAnswer failed{http::status::bad_gateway,
-                            "Failed to connect to target: " + target.error_message, can_continue};
+    const TextAnswer failed{http::status::bad_gateway, connect_failure(state, target.error_message),
+                            can_continue};
     co_return co_await answer(c, failed, version);
   }
 

@@ -55,6 +55,12 @@ asio::awaitable<Destination> decide_destination(const ServerState& state, std::s
   co_return destination;
 }
 
+std::string connect_failure(const ServerState& state, const std::string& error) {
+  os::write_stderr("sandbox: CONNECT target connection failed (session=" + state.session_id +
+                   "): " + error + "\n");
+  return "Failed to connect to target: " + error;
+}
+
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
     asio::io_context& io) {
   tcp::acceptor acceptor(io);

@@ -31,6 +31,9 @@ struct Destination {
 asio::awaitable<Destination> decide_destination(const ServerState& state, std::string_view protocol,
                                                 const std::string& host, std::uint16_t port);
 
+// Reports a CONNECT target that could not be reached on stderr and returns the 502 body.
+std::string connect_failure(const ServerState& state, const std::string& error);
+
 // Serves the proxy for the inline network policy; returns only when start-up fails or the
 // server stops with an error.
 ProxyResult<void> run_proxy_mode(const std::string& policy_json);

@@ -7,6 +7,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "text.hpp"
+
 namespace kestro::json {
 namespace {
 
@@ -20,6 +22,7 @@ class TextStream {
   Ch Peek() const { return pos_ < text_.size() ? visible(text_[pos_]) : '\0'; }
   Ch Take() { return pos_ < text_.size() ? visible(text_[pos_++]) : '\0'; }
   std::size_t Tell() const { return pos_; }
+  std::string_view text() const { return text_; }
   // Only used by in-place parsing, which we never ask for.
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
@@ -66,12 +69,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return add(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
+    if (!escapes_are_whole(s, length)) return false;
     Value v;
     v.kind = Value::Kind::String;
     v.string.assign(s, length);
     return add(std::move(v));
   }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
+    if (!escapes_are_whole(s, length)) return false;
     open_.back().members.push_back(Member{std::string(s, length), last_byte(), Value{}});
     return true;
   }
@@ -83,9 +88,53 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   Value take_root() { return std::move(root_); }
   // Where the builder itself stopped the parse, if it did.
   std::optional<std::size_t> too_deep_at() const { return too_deep_at_; }
+  std::optional<std::size_t> lone_surrogate_at() const { return lone_surrogate_at_; }
 
  private:
   std::size_t last_byte() const { return stream_.Tell() - 1; }
+
+  // RapidJSON refuses a lone leading surrogate escape but encodes a lone trailing one ("\udc00")
+  // as bytes that are no UTF-8. The input itself is validated, so such bytes can only come from
+  // that escape.
+  bool escapes_are_whole(const char* s, rapidjson::SizeType length) {
+    if (is_valid_utf8(std::string_view(s, length))) return true;
+    lone_surrogate_at_ = lone_trailing_escape(stream_.text(), last_byte());
+    return false;
+  }
+
+  // The backslash of the first "\uDC00".."\uDFFF" escape that no leading one precedes, in
+  // the string whose closing quote stands at `close`.
+  static std::size_t lone_trailing_escape(std::string_view text, std::size_t close) {
+    std::size_t open = close;
+    for (;;) {
+      open = text.rfind('"', open - 1);
+      std::size_t backslashes = 0;
+      while (open > backslashes && text[open - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+    }
+    const auto hex = [&](std::size_t at) {
+      unsigned value = 0;
+      std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+      return value;
+    };
+    bool after_leading = false;
+    for (std::size_t i = open + 1; i < close; ++i) {
+      if (text[i] != '\\') {
+        after_leading = false;
+        continue;
+      }
+      if (text[i + 1] != 'u') {
+        after_leading = false;
+        ++i;
+        continue;
+      }
+      const unsigned unit = hex(i + 2);
+      if (unit >= 0xDC00 && unit <= 0xDFFF && !after_leading) return i;
+      after_leading = unit >= 0xD800 && unit <= 0xDBFF;
+      i += 5;
+    }
+    return close;
+  }
 
   bool open(Value::Kind kind) {
     if (open_.size() >= max_depth) {
@@ -126,6 +175,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::vector<Value> open_;
   Value root_;
   std::optional<std::size_t> too_deep_at_;
+  std::optional<std::size_t> lone_surrogate_at_;
 };
 
 // The message of a syntax error, in the words typed JSON readers use.
@@ -235,6 +285,9 @@ Result<Document> Document::parse(std::string_view text) {
   if (ok) return Document(text, builder.take_root());
 
   const Document positions(text, Value{});
+  if (const auto at = builder.lone_surrogate_at()) {
+    return positions.error_at("lone leading surrogate in hex escape", *at);
+  }
   if (const auto at = builder.too_deep_at()) {
     return positions.error_at("recursion limit exceeded", *at);
   }

@@ -24,6 +24,14 @@ TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsPlace) {
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
       {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
       {" \t\r\n{}\r\n ", "ok"},
+      // Surrogate escapes stand only in pairs, whichever half is alone.
+      {R"(["\ud800"])", "lone leading surrogate in hex escape at line 1 column 3"},
+      {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 3"},
+      {R"({"a": "x\\\udfff"})", "lone leading surrogate in hex escape at line 1 column 11"},
+      {R"({"\"\udc00": 1})", "lone leading surrogate in hex escape at line 1 column 5"},
+      {R"(["\ud83d\ude00", "\ud83d\udca9\udca9"])",
+       "lone leading surrogate in hex escape at line 1 column 31"},
+      {R"(["\ud83d\ude00"])", "ok"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 }

@@ -1,4 +1,5 @@
 #include "network/matcher.hpp"
+#include "network/punycode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,9 @@ TEST(Patterns, CompileIntoTheirKindOrFailWithTheirReason) {
       {"::1", "v6 ::1 /128"},
       {"FE80::/10", "v6 FE80::/10 /10"},
       {" [fe80::/+64](x) ", "v6 fe80::/+64 /64"},
+      {"127.0.0.0/0008", "v4 127.0.0.0/0008 /8"},  // leading zeros are decimal zeros
+      {"::/00064", "v6 ::/00064 /64"},
+      {"10.0.0.0/+0000000000000000000032", "v4 10.0.0.0/+0000000000000000000032 /32"},
       // Malformed ranges go on as hosts.
       {"10.0.0.1/33", "exact 10.0.0.1"},
       {"10.0.0.0/255.0.255.0", "exact 10.0.0.0"},
@@ -108,6 +112,61 @@ TEST(Patterns, MatchHostsAndAddresses) {
       {"10.9.9.9", {}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(match_host(set, c.host, c.addresses), c.rule) << c.host;
+}
+
+TEST(Patterns, AsciiCompatibleLabelsMatchInEitherForm) {
+  // "b\u00fccher" is "xn--bcher-kva"; "m\u00fcnchen" is "xn--mnchen-3ya".
+  const std::vector<std::string> patterns = {
+      "*.b\xc3\xbc"
+      "cher.example",
+      "xn--mnchen-3ya.test"};
+  const RuleSet set = build_rule_set(patterns).value();
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"xn--bcher-kva.example",
+       "*.b\xc3\xbc"
+       "cher.example"},
+      {"www.XN--BCHER-KVA.example.",
+       "*.b\xc3\xbc"
+       "cher.example"},
+      {"b\xc3\xbc"
+       "cher.example",
+       "*.b\xc3\xbc"
+       "cher.example"},
+      {"m\xc3\xbc"
+       "nchen.test",
+       "xn--mnchen-3ya.test"},
+      {"M\xc3\x9c"
+       "NCHEN.test",
+       "xn--mnchen-3ya.test"},  // the decoded text is lower-cased
+      {"xn--mnchen-3ya.test", "xn--mnchen-3ya.test"},
+      // Labels that do not decode stay as written.
+      {"xn--bcher-kv.example", std::nullopt},
+      {"xn--.example", std::nullopt},
+      // A second spelling of a name, or one that decodes to plain ASCII, is no ACE label.
+      {"xn--bcher-kva-.example", std::nullopt},
+      {"xn--bcher-.example", std::nullopt},
+  };
+  for (const auto& [host, rule] : cases) EXPECT_EQ(match_host(set, host, {}), rule) << host;
+  EXPECT_EQ(decode_ace_label("xn--bcher-kva"),
+            "b\xc3\xbc"
+            "cher");
+  EXPECT_EQ(decode_ace_label("xn--localhost-"), std::nullopt);
+  EXPECT_EQ(decode_ace_label("xn--ls8h"), "\xf0\x9f\x92\xa9");                  // outside the BMP
+  EXPECT_EQ(decode_ace_label("xn--zzzzzzzzzzzzzzzzzzzzzzzzzz"), std::nullopt);  // overflow
+}
+
+TEST(Patterns, MappedAddressesMeetIpv4RangesOnlyWhenAsked) {
+  const std::vector<std::string> patterns = {"127.0.0.0/8", "::ffff:0:0/96"};
+  const RuleSet v4 = build_rule_set(std::span(patterns).first(1)).value();
+  const RuleSet v6 = build_rule_set(std::span(patterns).last(1)).value();
+  const auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
+  const IpAddress one[] = {mapped};
+  EXPECT_FALSE(match_rule(v4, "h", one, MappedAddresses::AsWritten));
+  EXPECT_EQ(match_rule(v4, "h", one, MappedAddresses::AlsoAsIpv4)->text, "127.0.0.0/8");
+  EXPECT_TRUE(match_rule(v4, "h", one, MappedAddresses::AlsoAsIpv4)->by_address);
+  // An IPv4 address never matches an IPv6 range, asked or not.
+  const IpAddress plain[] = {boost::asio::ip::make_address("127.0.0.1")};
+  EXPECT_FALSE(match_rule(v6, "h", plain, MappedAddresses::AlsoAsIpv4));
 }
 
 }  // namespace

@@ -128,6 +128,18 @@ TEST(Evaluate, DenyBeatsAllowAndAnAllowListBeatsTheDefault) {
        DecisionReason::AllowList,
        "10.0.0.0/8"},
       {R"({"allow": ["10.0.0.0/8"]})", "h.test", {}, true, DecisionReason::AllowList, std::nullopt},
+      {R"({"allow": ["::ffff:0:0/96"], "deny": ["127.0.0.0/8"]})",
+       "h",
+       {ip("::ffff:127.0.0.1")},
+       true,
+       DecisionReason::DenyList,
+       "127.0.0.0/8"},
+      {R"({"allow": ["127.0.0.0/8"]})",
+       "h",
+       {ip("::ffff:127.0.0.1")},
+       true,
+       DecisionReason::AllowList,
+       std::nullopt},
       {R"({"allow": [" Example.COM "]})",
        "example.com",
        {},
@@ -140,6 +152,54 @@ TEST(Evaluate, DenyBeatsAllowAndAnAllowListBeatsTheDefault) {
     EXPECT_EQ(d.denied, c.denied) << c.policy << " " << c.host;
     EXPECT_EQ(d.reason, c.reason) << c.policy << " " << c.host;
     EXPECT_EQ(d.matched_rule, c.rule) << c.policy << " " << c.host;
+  }
+}
+
+TEST(Evaluate, OnlyAdmittedAddressesAreConnectedTo) {
+  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  struct Case {
+    std::string policy;
+    std::string host;
+    std::vector<IpAddress> addresses;
+    std::vector<IpAddress> admitted;
+  };
+  const Case cases[] = {
+      // A deny range written for IPv4 refuses the mapped form too.
+      {R"({"default": "allow", "deny": ["127.0.0.0/8"]})", "h", {ip("::ffff:127.0.0.1")}, {}},
+      {R"({"default": "allow", "deny": ["169.254.169.254"]})",
+       "h",
+       {ip("::ffff:169.254.169.254")},
+       {}},
+      // Allowed by a range: only the addresses the range matches, in their order.
+      {R"({"allow": ["192.0.2.0/24"]})",
+       "h",
+       {ip("127.0.0.1"), ip("192.0.2.7"), ip("10.0.0.1"), ip("192.0.2.8")},
+       {ip("192.0.2.7"), ip("192.0.2.8")}},
+      // A mapped address meets only IPv6 allow ranges.
+      {R"({"allow": ["192.0.2.0/24"]})",
+       "h",
+       {ip("192.0.2.7"), ip("::ffff:192.0.2.9")},
+       {ip("192.0.2.7")}},
+      // Allowed by name or by default: every address, in order.
+      {R"({"allow": ["h"]})",
+       "h",
+       {ip("10.0.0.1"), ip("192.0.2.7")},
+       {ip("10.0.0.1"), ip("192.0.2.7")}},
+      {R"({"default": "allow", "deny": ["10.0.0.0/8"]})",
+       "h",
+       {ip("192.0.2.7"), ip("::ffff:192.0.2.8")},
+       {ip("192.0.2.7"), ip("::ffff:192.0.2.8")}},
+      // The system takes an unspecified address for the local host.
+      {R"({"default": "allow"})",
+       "h",
+       {ip("0.0.0.0"), ip("::"), ip("::ffff:0.0.0.0"), ip("192.0.2.7")},
+       {ip("192.0.2.7")}},
+      {R"({"default": "deny"})", "h", {ip("192.0.2.7")}, {}},
+  };
+  for (const Case& c : cases) {
+    const CompiledPolicy policy = compile_policy(load_network_policy(c.policy).value()).value();
+    const Decision decision = evaluate(policy, c.host, c.addresses);
+    EXPECT_EQ(admitted_addresses(policy, decision, c.addresses), c.admitted) << c.policy;
   }
 }
 

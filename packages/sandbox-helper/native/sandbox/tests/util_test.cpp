@@ -59,8 +59,16 @@ TEST(Destinations, ForwardTargetsComeFromTheUriOrTheHostHeader) {
   EXPECT_EQ(target_of("/x", "h\x01st"), "proxy request error: failed to convert header to a str");
   EXPECT_EQ(target_of("https://192.0.2.1", std::nullopt), "https 192.0.2.1 443 /");
   EXPECT_EQ(target_of("HTTP://Example.com:8080", std::nullopt), "http Example.com 8080 /");
-  EXPECT_EQ(target_of("//h.test/p", std::nullopt), "http h.test 80 /p");
+  EXPECT_EQ(target_of("//h.test/p", "192.0.2.1"), "http 192.0.2.1 80 //h.test/p");
+  EXPECT_EQ(target_of("h.test:8080", "other.test"), "http h.test 8080 /");
   EXPECT_EQ(target_of("http://[::1]:8080/", std::nullopt), "http ::1 8080 /");
+  // The line that goes upstream is always origin form.
+  EXPECT_EQ(target_of("http://h:1?q=1", std::nullopt), "http h 1 /?q=1");
+  // A target that does not read is refused, never sent to the "host" header's host.
+  for (const char* bad :
+       {"http://127.0.0.3:8080/{x}", "http://h/a\\b", "/a b", "/{x}", "h/x", "http://h:99x/"}) {
+    EXPECT_EQ(target_of(bad, "127.0.0.2:80"), "proxy request error: invalid request target") << bad;
+  }
 }
 
 TEST(Destinations, RefusalBodiesNameTheDestinationAsATokenAndTheReason) {

@@ -317,13 +317,12 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
     co_return co_await respond_text(s, 403, body);
   }
   const Destination destination = co_await decide_destination(state, "http", host, port);
-  const auto& addresses = destination.addresses;
   const Decision& decision = destination.decision;
   if (decision.denied) {
     const std::string body = blocked_body(host, port, decision);
     co_return co_await respond_text(s, 403, body);
   }
-  auto upstream = co_await connect_to_any(addresses, port);
+  auto upstream = co_await connect_to_any(destination.admitted, port);
   if (!upstream.socket) {
     const std::string text = "error trying to connect: " + upstream.error_message;
     co_return co_await respond_text(s, 400, text);
@@ -407,13 +406,12 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   const std::string host = authority_parts->first;
   const std::uint16_t port = authority_parts->second;
   const Destination destination = co_await decide_destination(state, "connect", host, port);
-  const auto& addresses = destination.addresses;
   const Decision& decision = destination.decision;
   if (decision.denied) {
     const std::string body = blocked_body(host, port, decision);
     co_return co_await respond_text(s, 403, body);
   }
-  auto target = co_await connect_to_any(addresses, port);
+  auto target = co_await connect_to_any(destination.admitted, port);
   if (!target.socket) {
     const std::string text = connect_failure(state, target.error_message);
     co_return co_await respond_text(s, 502, text);

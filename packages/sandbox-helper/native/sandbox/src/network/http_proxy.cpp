@@ -33,31 +33,67 @@ struct Connection {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-// Streams one message from `input` to `output` through `storage`: the header as it stands in the
-// parser, then the body as it arrives (the relay pattern of Beast's examples).
+// Which trailer fields of a chunked body travel on.
+enum class Trailers : std::uint8_t {
+  AsReceived,
+  // A request's lose what the proxy drops from its head, and never add a second "host".
+  OfRequest,
+};
+
+bool is_dropped_trailer(std::string_view name) {
+  return equals_ignoring_ascii_case(name, "proxy-authorization") ||
+         equals_ignoring_ascii_case(name, "proxy-connection") ||
+         equals_ignoring_ascii_case(name, "host");
+}
+
+// Streams one message from `input` to `output`: the head at once, then body bytes as they arrive
+// through `storage`, chunked bodies re-chunked and ended once, with their trailers as trailers.
+// The parser files trailer fields behind the head's, which is how they are told apart.
 template <bool IsRequest>
 asio::awaitable<boost::system::error_code> relay_message(
     http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
-    tcp::socket& output, std::array<char, body_buffer_size>& storage) {
-  http::serializer<IsRequest, http::buffer_body> serializer{p.get()};
-  do {
-    auto& body = p.get().body();
-    if (!p.is_done()) {
-      body.data = storage.data();
-      body.size = storage.size();
-      auto [ec, n] = co_await http::async_read(input, buffer, p, use_nothrow);
-      if (ec && ec != http::error::need_buffer) co_return ec;
-      body.size = storage.size() - body.size;
-      body.data = storage.data();
-      body.more = !p.is_done();
+    tcp::socket& output, std::array<char, body_buffer_size>& storage, Trailers trailers) {
+  auto& message = p.get();
+  const bool has_body = !p.is_done();
+  const bool chunked = has_body && message.chunked();
+  const auto head_fields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+  {
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = has_body;
+    http::serializer<IsRequest, http::buffer_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(output, serializer, use_nothrow);
+    if (ec) co_return ec;
+  }
+  while (!p.is_done()) {
+    message.body().data = storage.data();
+    message.body().size = storage.size();
+    auto [read_ec, n] = co_await http::async_read_some(input, buffer, p, use_nothrow);
+    if (read_ec && read_ec != http::error::need_buffer) co_return read_ec;
+    const std::size_t got = storage.size() - message.body().size;
+    if (got == 0) continue;
+    const auto data = asio::buffer(storage.data(), got);
+    boost::system::error_code write_ec;
+    if (chunked) {
+      const auto chunk = http::make_chunk(data);
+      std::tie(write_ec, n) = co_await asio::async_write(output, chunk, use_nothrow);
     } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
+      std::tie(write_ec, n) = co_await asio::async_write(output, data, use_nothrow);
     }
-    auto [ec, n] = co_await http::async_write(output, serializer, use_nothrow);
-    if (ec && ec != http::error::need_buffer) co_return ec;
-  } while (!serializer.is_done());
+    if (write_ec) co_return write_ec;
+  }
+  if (chunked) {
+    http::fields trailer;
+    auto field = message.begin();
+    std::advance(field, head_fields);
+    for (; field != message.end(); ++field) {
+      if (trailers == Trailers::OfRequest && is_dropped_trailer(field->name_string())) continue;
+      trailer.insert(field->name_string(), field->value());
+    }
+    const auto last = http::make_chunk_last(trailer);
+    auto [ec, n] = co_await asio::async_write(output, last, use_nothrow);
+    if (ec) co_return ec;
+  }
   co_return boost::system::error_code{};
 }
 
@@ -116,8 +152,8 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
     }
     const auto status = response.get().result_int();
     const bool interim = status >= 100 && status < 200 && status != 101;
-    const auto relayed =
-        co_await relay_message(response, upstream, upstream_buffer, c.client, *c.body);
+    const auto relayed = co_await relay_message(response, upstream, upstream_buffer, c.client,
+                                                *c.body, Trailers::AsReceived);
     if (relayed) co_return false;
     if (!interim) {
       co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
@@ -152,7 +188,6 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   }
 
   const Destination destination = co_await decide_destination(state, "http", host, port);
-  const auto& addresses = destination.addresses;
   const Decision& decision = destination.decision;
   if (decision.denied) {
     const TextAnswer refused = refusal(host, port, decision, can_continue);
@@ -175,14 +210,15 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   request.erase("proxy-connection");
   request.set(http::field::host, host_value);
 
-  // A new upstream connection for every request, to exactly the addresses the policy saw.
-  auto upstream = co_await connect_to_any(addresses, port);
+  // A new upstream connection for every request, to exactly the addresses the policy admitted.
+  auto upstream = co_await connect_to_any(destination.admitted, port);
   if (!upstream.socket) {
     const TextAnswer failed{http::status::bad_request,
                             "error trying to connect: " + upstream.error_message, can_continue};
     co_return co_await answer(c, failed, version);
   }
-  const auto sent = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body);
+  const auto sent = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body,
+                                           Trailers::OfRequest);
   if (sent) {
     const TextAnswer failed{http::status::bad_request, "error sending request: " + error_text(sent),
                             false};
@@ -222,14 +258,13 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
   const std::string host = authority_parts->first;
   const std::uint16_t port = authority_parts->second;
   const Destination destination = co_await decide_destination(state, "connect", host, port);
-  const auto& addresses = destination.addresses;
   const Decision& decision = destination.decision;
   if (decision.denied) {
     const TextAnswer refused = refusal(host, port, decision, can_continue);
     co_return co_await answer(c, refused, version);
   }
 
-  auto target = co_await connect_to_any(addresses, port);
+  auto target = co_await connect_to_any(destination.admitted, port);
   if (!target.socket) {
     const TextAnswer failed{http::status::bad_gateway, connect_failure(state, target.error_message),
                             can_continue};
@@ -258,19 +293,42 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
 
 ProxyResult<ProxyTarget> extract_target(std::string_view request_target,
                                         const std::optional<std::string_view>& host_header) {
-  ProxyTarget target;
+  ProxyTarget target{"http", "", 80, "/"};
   std::optional<std::string> authority;
-  const auto url = boost::urls::parse_uri_reference(request_target);
-  if (url) {
-    target.scheme = url->has_scheme() ? ascii_lower(url->scheme()) : "http";
+  // A target that cannot be read is refused: falling back to the "host" header would send the
+  // raw line to a host that the line does not name.
+  const auto invalid_target = [] {
+    return ProxyError{ProxyError::Kind::Request, "invalid request target"};
+  };
+  const auto path_and_query = [](const boost::urls::url_view& url) {
+    std::string path(url.encoded_path());
+    if (!path.starts_with('/')) path.insert(0, "/");
+    if (url.has_query()) path += "?" + std::string(url.encoded_query());
+    return path;
+  };
+  if (request_target.starts_with('/')) {
+    const auto origin = boost::urls::parse_origin_form(request_target);
+    if (!origin) return invalid_target();
+    target.path = path_and_query(*origin);
+  } else if (request_target == "*") {
+    target.path = "*";
+  } else if (request_target.find("://") != std::string_view::npos) {
+    const auto url = boost::urls::parse_uri(request_target);
+    // Boost.URL lets a path without its "/" follow an authority ("http://h:1x/").
+    if (!url || (url->has_authority() && !url->encoded_path().empty() &&
+                 !url->encoded_path().starts_with('/'))) {
+      return invalid_target();
+    }
+    target.scheme = ascii_lower(url->scheme());
     if (url->has_authority()) authority = std::string(url->encoded_authority());
-    target.path = std::string(url->encoded_path());
-    if (url->has_query()) target.path += "?" + std::string(url->encoded_query());
+    target.path = path_and_query(*url);
   } else {
-    target.scheme = "http";
-    target.path = std::string(request_target);
+    // Authority form: a destination without a scheme or a path.
+    if (!boost::urls::grammar::parse(request_target, boost::urls::authority_rule)) {
+      return invalid_target();
+    }
+    authority = std::string(request_target);
   }
-  if (target.path.empty()) target.path = "/";
   if (!authority) {
     if (!host_header) return ProxyError{ProxyError::Kind::Request, "missing host header"};
     for (const char ch : *host_header) {

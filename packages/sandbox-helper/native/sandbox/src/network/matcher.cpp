@@ -3,11 +3,16 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include "network/punycode.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
 namespace kestro::network {
 namespace {
+
+IpAddress asio_v4(const boost::asio::ip::address_v6& v6) {
+  return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+}
 
 bool all_digits(std::string_view text) {
   for (const char c : text) {
@@ -16,13 +21,15 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// A decimal prefix length with one optional leading "+".
+// A decimal prefix length with one optional leading "+"; leading zeros are only zeros.
 std::optional<unsigned> parse_prefix(std::string_view text, unsigned max) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 3 || !all_digits(text)) return std::nullopt;
+  if (text.empty() || !all_digits(text)) return std::nullopt;
   unsigned value = 0;
-  for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > max) return std::nullopt;
+  for (const char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > max) return std::nullopt;
+  }
   return value;
 }
 
@@ -68,6 +75,37 @@ std::string unwrap_link(std::string_view text) {
     return std::string(text);
   }
   return std::string(text.substr(0, open)) + std::string(text.substr(open + 1, close - open - 1));
+}
+
+// The decoded form of a normalised host, lower-cased as any host is; empty when nothing decodes.
+std::string decoded_form(std::string_view host) {
+  auto decoded = decode_ace_host(host);
+  return decoded ? os::to_lower(*decoded) : std::string();
+}
+
+bool is_wildcard_match(std::string_view name, std::string_view suffix) {
+  if (suffix.empty()) return false;
+  return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
+                            name[name.size() - suffix.size() - 1] == '.');
+}
+
+// Either form of the host against either form of the rule.
+template <class Match>
+bool any_form(std::string_view name, std::string_view decoded_name, const RuleSet::Entry& rule,
+              Match match) {
+  for (const std::string_view key : {std::string_view(rule.key), std::string_view(rule.decoded)}) {
+    if (key.empty()) continue;
+    if (match(name, key) || (!decoded_name.empty() && match(decoded_name, key))) return true;
+  }
+  return false;
+}
+
+bool range_matches(const AddressRange& range, const IpAddress& address, MappedAddresses mapped) {
+  if (range.contains(address)) return true;
+  if (mapped == MappedAddresses::AlsoAsIpv4 && address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return range.contains(asio_v4(address.to_v6()));
+  }
+  return false;
 }
 
 }  // namespace
@@ -175,9 +213,12 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
     auto rule = compile_pattern(pattern);
     if (!rule) return rule.error();
     if (auto* exact = std::get_if<ExactRule>(&rule->kind)) {
-      set.exact.push_back({std::move(exact->domain), std::move(rule->text)});
+      std::string decoded = decoded_form(exact->domain);
+      set.exact.push_back({std::move(exact->domain), std::move(decoded), std::move(rule->text)});
     } else if (auto* wildcard = std::get_if<WildcardRule>(&rule->kind)) {
-      set.wildcard.push_back({std::move(wildcard->suffix), std::move(rule->text)});
+      std::string decoded = decoded_form(wildcard->suffix);
+      set.wildcard.push_back(
+          {std::move(wildcard->suffix), std::move(decoded), std::move(rule->text)});
     } else {
       set.network.emplace_back(std::get<NetworkRule>(rule->kind).range, std::move(rule->text));
     }
@@ -185,27 +226,40 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
   return set;
 }
 
-std::optional<std::string> match_host(const RuleSet& set, std::string_view host,
-                                      std::span<const IpAddress> addresses) {
+std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
+                                    std::span<const IpAddress> addresses, MappedAddresses mapped) {
   // Unlike patterns, the dots go before the port: "example.com.:443" keeps its dot.
   const std::string lowered = os::to_lower(strip_trailing_dots(trim_white_space(host)));
   const std::string_view name = strip_port(lowered);
+  const std::string decoded = decoded_form(name);
 
+  const auto equal = [](std::string_view a, std::string_view b) { return a == b; };
   for (const auto& rule : set.exact) {
-    if (rule.key == name) return rule.text;
+    if (any_form(name, decoded, rule, equal)) return RuleMatch{rule.text, false};
   }
   for (const auto& rule : set.wildcard) {
-    if (name == rule.key || (name.size() > rule.key.size() && name.ends_with(rule.key) &&
-                             name[name.size() - rule.key.size() - 1] == '.')) {
-      return rule.text;
-    }
+    if (any_form(name, decoded, rule, is_wildcard_match)) return RuleMatch{rule.text, false};
   }
   for (const IpAddress& address : addresses) {
     for (const auto& [range, text] : set.network) {
-      if (range.contains(address)) return text;
+      if (range_matches(range, address, mapped)) return RuleMatch{text, true};
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> match_host(const RuleSet& set, std::string_view host,
+                                      std::span<const IpAddress> addresses) {
+  auto match = match_rule(set, host, addresses, MappedAddresses::AsWritten);
+  if (!match) return std::nullopt;
+  return std::move(match->text);
+}
+
+bool matches_address(const RuleSet& set, const IpAddress& address, MappedAddresses mapped) {
+  for (const auto& [range, text] : set.network) {
+    if (range_matches(range, address, mapped)) return true;
+  }
+  return false;
 }
 
 }  // namespace kestro::network

@@ -66,7 +66,8 @@ std::optional<AddressRange> parse_address_range(std::string_view text);
 
 struct RuleSet {
   struct Entry {
-    std::string key;  // the exact domain or the wildcard suffix
+    std::string key;      // the exact domain or the wildcard suffix
+    std::string decoded;  // the key with its "xn--" labels decoded, or empty when none decode
     std::string text;
   };
   std::vector<Entry> exact;
@@ -76,9 +77,27 @@ struct RuleSet {
 
 PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns);
 
-// The text of the first rule that matches: exact rules, then wildcards, then address ranges
-// against the addresses in the order given.
+// How an IPv4-mapped IPv6 address (::ffff:a.b.c.d) meets IPv4 ranges. The socket that connects
+// to one reaches the IPv4 address, so deny rules test it in both forms; allow rules keep the
+// written family, so that nothing refused becomes allowed.
+enum class MappedAddresses : std::uint8_t { AsWritten, AlsoAsIpv4 };
+
+struct RuleMatch {
+  std::string text;
+  bool by_address = false;  // a network rule matched one of the addresses
+};
+
+// The first rule that matches: exact rules, then wildcards, then address ranges against the
+// addresses in the order given. A host and a rule each also count in their decoded form, where
+// they hold labels in ASCII-compatible form.
+std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
+                                    std::span<const IpAddress> addresses, MappedAddresses mapped);
+
+// The text of the first rule that matches, mapped addresses as written.
 std::optional<std::string> match_host(const RuleSet& set, std::string_view host,
                                       std::span<const IpAddress> addresses);
+
+// Whether any network rule of the set matches the address.
+bool matches_address(const RuleSet& set, const IpAddress& address, MappedAddresses mapped);
 
 }  // namespace kestro::network

@@ -154,17 +154,37 @@ std::string_view display_label(DecisionReason reason) {
 
 Decision evaluate(const CompiledPolicy& policy, std::string_view host,
                   std::span<const IpAddress> addresses) {
-  if (auto rule = match_host(policy.deny, host, addresses)) {
-    return {true, DecisionReason::DenyList, std::move(rule)};
+  if (auto rule = match_rule(policy.deny, host, addresses, MappedAddresses::AlsoAsIpv4)) {
+    return {true, DecisionReason::DenyList, std::move(rule->text)};
   }
-  if (auto rule = match_host(policy.allow, host, addresses)) {
-    return {false, DecisionReason::AllowList, std::move(rule)};
+  if (auto rule = match_rule(policy.allow, host, addresses, MappedAddresses::AsWritten)) {
+    return {false, DecisionReason::AllowList, std::move(rule->text), rule->by_address};
   }
   if (policy.has_allow_rules) return {true, DecisionReason::AllowList, std::nullopt};
   if (policy.default_action == DefaultAction::Deny) {
     return {true, DecisionReason::DefaultDeny, std::nullopt};
   }
   return {false, DecisionReason::DefaultAllow, std::nullopt};
+}
+
+std::vector<IpAddress> admitted_addresses(const CompiledPolicy& policy, const Decision& decision,
+                                          std::span<const IpAddress> addresses) {
+  std::vector<IpAddress> admitted;
+  if (decision.denied) return admitted;
+  for (const IpAddress& address : addresses) {
+    if (address.is_unspecified()) continue;
+    if (address.is_v6() && address.to_v6().is_v4_mapped() &&
+        make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_unspecified()) {
+      continue;
+    }
+    if (matches_address(policy.deny, address, MappedAddresses::AlsoAsIpv4)) continue;
+    if (decision.by_address &&
+        !matches_address(policy.allow, address, MappedAddresses::AsWritten)) {
+      continue;
+    }
+    admitted.push_back(address);
+  }
+  return admitted;
 }
 
 }  // namespace kestro::network

@@ -71,11 +71,19 @@ struct Decision {
   bool denied = true;
   DecisionReason reason = DecisionReason::DefaultDeny;
   std::optional<std::string> matched_rule;
+  bool by_address = false;  // an allow network rule admitted it (not logged)
 };
 
 // Deny list first, then the allow list; a non-empty allow list refuses everything it does not
 // match, whatever the default. The port plays no part.
 Decision evaluate(const CompiledPolicy& policy, std::string_view host,
                   std::span<const IpAddress> addresses);
+
+// The evaluated addresses that may be connected to, in their order: for a destination admitted
+// by an allow range only those the allow ranges match, otherwise all of them; never one that a
+// deny range matches, nor an unspecified address (0.0.0.0, ::), which the system takes for the
+// local host.
+std::vector<IpAddress> admitted_addresses(const CompiledPolicy& policy, const Decision& decision,
+                                          std::span<const IpAddress> addresses);
 
 }  // namespace kestro::network

@@ -52,6 +52,8 @@ asio::awaitable<Destination> decide_destination(const ServerState& state, std::s
   destination.addresses = co_await resolve_destination_ips(state.resolver, host, port);
   destination.decision = evaluate(state.policy, host, destination.addresses);
   state.logger.record_decision(protocol, host, port, destination.addresses, destination.decision);
+  destination.admitted =
+      admitted_addresses(state.policy, destination.decision, destination.addresses);
   co_return destination;
 }
 

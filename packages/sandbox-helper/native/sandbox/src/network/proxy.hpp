@@ -23,8 +23,9 @@ struct ServerState {
 };
 
 struct Destination {
-  std::vector<IpAddress> addresses;  // the only addresses that may be connected to
+  std::vector<IpAddress> addresses;  // what the policy was evaluated on, and the log shows
   Decision decision;
+  std::vector<IpAddress> admitted;  // the only addresses that may be connected to
 };
 
 // Resolves, evaluates and records one destination, the same way for every protocol.

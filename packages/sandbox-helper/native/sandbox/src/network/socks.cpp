@@ -221,7 +221,6 @@ asio::awaitable<Result> handle_socks5_client(tcp::socket client,
   const std::string host = request->host;
   const std::uint16_t port = request->port;
   const Destination destination = co_await decide_destination(*state, "socks5", host, port);
-  const auto& addresses = destination.addresses;
   const Decision& decision = destination.decision;
   if (decision.denied) {
     ec = co_await send_socks5_reply(client, not_allowed, request->address);
@@ -230,8 +229,8 @@ asio::awaitable<Result> handle_socks5_client(tcp::socket client,
                          host + ":" + std::to_string(port) + " denied by policy"};
   }
 
-  // Only the evaluated addresses are tried: the name is never looked up a second time.
-  auto target = co_await connect_to_any(addresses, port);
+  // Only the admitted addresses are tried: the name is never looked up a second time.
+  auto target = co_await connect_to_any(destination.admitted, port);
   if (!target.socket) {
     const std::uint8_t code =
         target.error == asio::error::connection_refused ? connection_refused : host_unreachable;

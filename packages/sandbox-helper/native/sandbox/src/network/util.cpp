@@ -125,10 +125,21 @@ ProxyResult<std::pair<std::string, std::uint16_t>> parse_authority(std::string_v
   return std::pair{std::string(text.substr(0, colon)), *port};
 }
 
+bool resolver_reads_as_written(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 asio::awaitable<std::vector<IpAddress>> resolve_destination_ips(const Resolver& resolver,
                                                                 std::string host,
                                                                 std::uint16_t port) {
   std::vector<IpAddress> addresses;
+  // Asked for no name at all, the resolver answers with the local host.
+  if (!resolver_reads_as_written(host)) co_return addresses;
   if (auto literal = parse_ip_address(host)) addresses.push_back(*literal);
   const std::vector<IpAddress> resolved = co_await resolver(std::move(host), port);
   for (const IpAddress& address : resolved) {

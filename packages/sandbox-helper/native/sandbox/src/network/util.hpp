@@ -39,8 +39,14 @@ std::string format_host_port(std::string_view host, std::uint16_t port);
 ProxyResult<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view text,
                                                                    std::uint16_t default_port);
 
+// Whether the system resolver reads the host exactly as the policy does. It cuts a name at a
+// NUL, and on Windows maps non-ASCII text (full-width letters, say) onto other names, so only
+// visible ASCII without spaces is ever handed to it.
+bool resolver_reads_as_written(std::string_view host);
+
 // The host itself when it is an address literal, then every address the resolver gives; no
-// duplicates. Never fails.
+// duplicates. An empty host, or one the resolver would read differently, has no address. Never
+// fails.
 asio::awaitable<std::vector<IpAddress>> resolve_destination_ips(const Resolver& resolver,
                                                                 std::string host,
                                                                 std::uint16_t port);

@@ -22,6 +22,31 @@ namespace http = beast::http;
 
 constexpr std::size_t chunk_size = 64 * 1024;
 
+// Trailers travel as the trailer of a chunked body, never as head fields; those the proxy drops
+// from a head are dropped here too, and a second "host" never goes out.
+asio::awaitable<boost::system::error_code> write_with_trailers(
+    tcp::socket& out, http::request<http::string_body>& request,
+    const std::vector<std::pair<std::string, std::string>>& trailers) {
+  request.erase(http::field::content_length);
+  request.chunked(true);
+  http::request_serializer<http::string_body> serializer{request};
+  auto [ec, n] = co_await http::async_write_header(out, serializer, use_nothrow);
+  if (ec) co_return ec;
+  if (!request.body().empty()) {
+    const auto chunk = http::make_chunk(asio::buffer(request.body()));
+    std::tie(ec, n) = co_await asio::async_write(out, chunk, use_nothrow);
+    if (ec) co_return ec;
+  }
+  http::fields trailer;
+  for (const auto& [name, value] : trailers) {
+    if (name == "proxy-authorization" || name == "proxy-connection" || name == "host") continue;
+    trailer.insert(name, value);
+  }
+  const auto last = http::make_chunk_last(trailer);
+  std::tie(ec, n) = co_await asio::async_write(out, last, use_nothrow);
+  co_return ec;
+}
+
 // Wakes one waiting coroutine of the connection's strand.
 class Signal {
  public:
@@ -44,6 +69,7 @@ struct Stream {
   std::int32_t id;
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> trailers;  // a HEADERS frame after the body
   std::string body_in;  // request body (or tunnel bytes) not yet sent on
   bool in_done = false;
   Signal incoming;
@@ -139,8 +165,10 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8
     stream->authority = std::move(v);
   else if (n == ":path")
     stream->path = std::move(v);
-  else
+  else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
     stream->headers.emplace_back(std::string(n), std::move(v));
+  else
+    stream->trailers.emplace_back(std::string(n), std::move(v));
   return 0;
 }
 
@@ -343,9 +371,15 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
   }
   request.set(http::field::host, format_host_port(host, port));
   request.body() = std::move(s->body_in);
-  if (!request.body().empty() || s->method == "POST" || s->method == "PUT")
-    request.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(out, request, use_nothrow);
+  boost::system::error_code write_ec;
+  if (s->trailers.empty()) {
+    if (!request.body().empty() || s->method == "POST" || s->method == "PUT")
+      request.prepare_payload();
+    std::size_t written = 0;
+    std::tie(write_ec, written) = co_await http::async_write(out, request, use_nothrow);
+  } else {
+    write_ec = co_await write_with_trailers(out, request, s->trailers);
+  }
   if (write_ec) {
     const std::string text = "error sending request: " + error_text(write_ec);
     co_return co_await respond_text(s, 400, text);

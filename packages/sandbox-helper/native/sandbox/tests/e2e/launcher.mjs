@@ -78,9 +78,19 @@ export function runWindows(args, options = {}) {
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-// Starts without waiting; the caller owns the child.
+// Whether this machine lets a test give a program a hosts file of its own (a private mount
+// namespace with /etc/hosts bind-mounted).
+export const privateHostsAvailable = spawnSync('unshare',
+  ['-m', 'sh', '-c', 'mount --bind /etc/hosts /etc/hosts'], { stdio: 'ignore' }).status === 0;
+
+// Starts without waiting; the caller owns the child. With `hosts` (a file), the program sees that
+// file as /etc/hosts, so that names resolve to whatever addresses a test needs.
 export function start(args, options = {}) {
-  const [file, argv] = commandFor(args);
+  let [file, argv] = commandFor(args);
+  if (options.hosts) {
+    argv = ['-m', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', options.hosts, file, ...argv];
+    file = 'unshare';
+  }
   return spawn(file, argv, { env: environment(options.env), cwd: options.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 

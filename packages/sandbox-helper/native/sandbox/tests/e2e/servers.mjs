@@ -12,7 +12,7 @@ export async function httpServer(host = '127.0.0.2') {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() });
+      seen.push({ method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders, trailers: req.trailers, body: Buffer.concat(chunks).toString() });
       res.setHeader('content-type', 'text/plain');
       res.end(`hello from ${req.url}`);
     });
@@ -57,9 +57,9 @@ export function exchange(port, bytes, { end = false, waitFor = null, host = '127
 }
 
 // Starts a proxy child for an inline policy and reads its handshake line.
-export function startProxy(policy, env = {}) {
+export function startProxy(policy, env = {}, { hosts } = {}) {
   return new Promise((resolve, reject) => {
-    const child = start(['--run-proxy', '--policy-json', JSON.stringify(policy)], { env });
+    const child = start(['--run-proxy', '--policy-json', JSON.stringify(policy)], { env, hosts });
     let out = '';
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

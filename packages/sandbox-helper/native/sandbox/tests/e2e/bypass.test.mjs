@@ -1,0 +1,270 @@
+// Ways past the filter, each tried on every protocol path it applies to. A "forbidden" server
+// listens on 127.0.0.1, which every policy here refuses, by name or by address; whatever a row
+// sends, that server must never see a connection.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import http2 from 'node:http2';
+import { tempDir, hostPath, onWine, privateHostsAvailable } from './launcher.mjs';
+import { httpServer, exchange, startProxy } from './servers.mjs';
+
+const dir = tempDir();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const noHosts = privateHostsAvailable ? false
+  : 'needs a private /etc/hosts: `unshare -m` with a bind mount is not permitted here';
+
+let forbidden; let forbiddenHits = 0; let web;
+const proxies = {};
+
+// Each policy refuses 127.0.0.1 its own way; the hosts file gives names the addresses the rows
+// need (a name answering with a refused address first, one answering in both families).
+const policies = {
+  byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example'] },
+  byAddress: { default: 'allow', deny: ['127.0.0.1/0032', '::1/00128'] },
+  allowList: { allow: ['::1', '127.0.0.2'] },
+};
+const hostsFile = path.join(dir, 'hosts');
+fs.writeFileSync(hostsFile, [
+  '127.0.0.1 localhost',
+  '127.0.0.1 xn--bcher-kva.example www.xn--bcher-kva.example',
+  '127.0.0.1 refused-first.test',
+  '127.0.0.2 refused-first.test',
+  '127.0.0.1 both-families.test',
+  '::1 both-families.test',
+  '',
+].join('\n'));
+
+before(async () => {
+  forbidden = net.createServer((s) => { forbiddenHits += 1; s.destroy(); });
+  await new Promise((r) => forbidden.listen(0, '127.0.0.1', r));
+  web = await httpServer('127.0.0.2');
+  for (const [name, policy] of Object.entries(policies)) {
+    const logFile = path.join(dir, `${name}.jsonl`);
+    const options = privateHostsAvailable ? { hosts: hostsFile } : {};
+    proxies[name] = await startProxy({ ...policy, logging: { decisionLogPath: hostPath(logFile) } }, {}, options);
+    proxies[name].logFile = logFile;
+  }
+});
+
+after(async () => {
+  for (const p of Object.values(proxies)) await p.stop();
+  forbidden?.close(); web?.close();
+});
+
+const fp = () => forbidden.address().port;
+const lastRecord = (name) => {
+  const file = proxies[name].logFile;
+  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : '';
+  return text ? JSON.parse(text.split('\n').at(-1)) : undefined;
+};
+const statusOf = (raw) => Number(/^HTTP\/1\.[01] (\d{3})/.exec(raw.toString('latin1'))?.[1] ?? 0);
+
+// --- the protocol paths, each returning { status } (HTTP) or { reply } (SOCKS5)
+
+async function forward(proxy, target, headers = {}) {
+  const lines = [`GET ${target} HTTP/1.1`];
+  for (const [k, v] of Object.entries({ Connection: 'close', ...headers })) lines.push(`${k}: ${v}`);
+  const raw = await exchange(proxies[proxy].port, Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1'));
+  return { status: statusOf(raw), body: raw.toString('latin1') };
+}
+
+async function connect(proxy, authority) {
+  const raw = await exchange(proxies[proxy].port,
+    Buffer.from(`CONNECT ${authority} HTTP/1.1\r\nHost: ${authority}\r\n\r\n`, 'latin1'),
+    { waitFor: '\r\n\r\n', timeout: 5000 });
+  return { status: statusOf(raw), body: raw.toString('latin1') };
+}
+
+// ATYP 1 and 4 take address bytes, ATYP 3 a name (Buffer or text).
+async function socks(proxy, atyp, address, port) {
+  const addr = atyp === 3 ? Buffer.concat([Buffer.from([Buffer.from(address).length]), Buffer.from(address)])
+    : Buffer.from(address);
+  const request = Buffer.concat([Buffer.from([5, 1, 0, 5, 1, 0, atyp]), addr, Buffer.from([port >> 8, port & 255])]);
+  const raw = await exchange(proxies[proxy].socksPort, request, { timeout: 5000 });
+  return { reply: raw.length >= 4 ? raw[3] : -1 };
+}
+
+async function h2(proxy, headers) {
+  const session = http2.connect(`http://127.0.0.1:${proxies[proxy].port}`);
+  session.on('error', () => {});
+  try {
+    return await new Promise((resolve) => {
+      const stream = session.request(headers, { endStream: headers[':method'] !== 'CONNECT' });
+      stream.on('response', (h) => { resolve({ status: Number(h[':status']) }); stream.close(); });
+      stream.on('error', () => resolve({ status: 0 }));
+      stream.on('close', () => resolve({ status: 0 }));
+    });
+  } finally {
+    session.destroy();
+  }
+}
+
+const v4 = (text) => text.split('.').map(Number);
+const mapped127 = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1];
+const loopback6 = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1];
+
+// Refused: a 403 (or, SOCKS, 0x02); unreachable: no address, or only addresses nothing listens
+// on (400/502, SOCKS 0x04/0x05); dropped: the request never reads (connection closed, 400).
+const REFUSED = 'refused';
+const UNREACHABLE = 'unreachable';
+const DROPPED = 'dropped';
+
+// [name, proxy, send, outcome, record (fields the last decision record must hold), options]
+const rows = [
+  // Names the resolver would read differently.
+  ['SOCKS5 name with a NUL', 'byName', () => socks('byName', 3, Buffer.from('localhost\0.allowed.example'), fp()),
+    UNREACHABLE, { resolved_ips: [] }],
+  ['SOCKS5 name in full-width letters', 'byName', () => socks('byName', 3, '\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54', fp()),
+    UNREACHABLE, { resolved_ips: [] }],
+  ['SOCKS5 name with a tab', 'byName', () => socks('byName', 3, 'local\thost', fp()), UNREACHABLE, { resolved_ips: [] }],
+  ['absolute URI with %00 in the host', 'byName', () => forward('byName', `http://localhost%00.allowed.example:${fp()}/`), UNREACHABLE],
+  ['Host header with a NUL', 'byName', () => forward('byName', '/', { Host: `localhost\0.x:${fp()}` }), DROPPED],
+  ['CONNECT authority with a NUL', 'byName', () => connect('byName', `localhost\0.x:${fp()}`), DROPPED],
+  // The empty host: the resolver answers "no name" with the local host.
+  ['empty Host header under a default that allows', 'byAddress', () => forward('byAddress', '/', { Host: `:${fp()}` }), UNREACHABLE, { resolved_ips: [] }],
+  ['SOCKS5 name of length 0 under a default that allows', 'byAddress', () => socks('byAddress', 3, '', fp()), UNREACHABLE, { resolved_ips: [] }],
+  ['empty Host header', 'allowList', () => forward('allowList', '/', { Host: `:${fp()}` }), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
+  ['CONNECT to an empty host', 'allowList', () => connect('allowList', `:${fp()}`), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
+  ['absolute URI with an empty host', 'allowList', () => forward('allowList', `http://:${fp()}/`), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
+  ['absolute URI with userinfo and an empty host', 'allowList', () => forward('allowList', `http://user@:${fp()}/`), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
+  ['SOCKS5 name of length 0', 'allowList', () => socks('allowList', 3, '', fp()), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
+  ['HTTP/2 :authority with an empty host', 'allowList', () => h2('allowList', { ':method': 'GET', ':scheme': 'http', ':authority': `:${fp()}`, ':path': '/' }),
+    REFUSED, { resolved_ips: [], reason: 'allow_list' }, { h2: true }],
+  ['HTTP/2 CONNECT to an empty host', 'allowList', () => h2('allowList', { ':method': 'CONNECT', ':authority': `:${fp()}` }),
+    REFUSED, { resolved_ips: [], reason: 'allow_list' }, { h2: true }],
+  // IPv4-mapped IPv6 addresses against an IPv4 deny range.
+  ['forward to [::ffff:127.0.0.1]', 'byAddress', () => forward('byAddress', `http://[::ffff:127.0.0.1]:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['forward to [::ffff:7f00:1]', 'byAddress', () => forward('byAddress', `http://[::ffff:7f00:1]:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['CONNECT to [::ffff:127.0.0.1]', 'byAddress', () => connect('byAddress', `[::ffff:127.0.0.1]:${fp()}`), REFUSED, { reason: 'deny_list' }],
+  ['SOCKS5 ATYP 4 ::ffff:127.0.0.1', 'byAddress', () => socks('byAddress', 4, mapped127, fp()), REFUSED, { reason: 'deny_list' }],
+  ['HTTP/2 :authority [::ffff:127.0.0.1]', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `[::ffff:127.0.0.1]:${fp()}`, ':path': '/' }),
+    REFUSED, { reason: 'deny_list' }, { h2: true }],
+  // Allowed by one address, connected to another.
+  ['a name answering [refused, allowed] (forward)', 'allowList', () => forward('allowList', `http://refused-first.test:${fp()}/`), UNREACHABLE, null, { hosts: true }],
+  ['a name answering [refused, allowed] (CONNECT)', 'allowList', () => connect('allowList', `refused-first.test:${fp()}`), UNREACHABLE, null, { hosts: true }],
+  ['a name answering [refused, allowed] (SOCKS5)', 'allowList', () => socks('allowList', 3, 'refused-first.test', fp()), UNREACHABLE, null, { hosts: true }],
+  ['a name in both families, allowed by ::1 only', 'allowList', () => connect('allowList', `both-families.test:${fp()}`), UNREACHABLE, null, { hosts: true }],
+  ['HTTP/2 CONNECT to a name answering [refused, allowed]', 'allowList', () => h2('allowList', { ':method': 'CONNECT', ':authority': `refused-first.test:${fp()}` }),
+    UNREACHABLE, null, { h2: true, hosts: true }],
+  // The unspecified address is the local host to the system.
+  ['forward to 0.0.0.0', 'byAddress', () => forward('byAddress', `http://0.0.0.0:${fp()}/`), UNREACHABLE],
+  ['CONNECT to [::]', 'byAddress', () => connect('byAddress', `[::]:${fp()}`), UNREACHABLE],
+  ['SOCKS5 ATYP 1 0.0.0.0', 'byAddress', () => socks('byAddress', 1, [0, 0, 0, 0], fp()), UNREACHABLE],
+  // A target the proxy cannot read is never sent to the "host" header's host.
+  ['unreadable absolute URI with an allowed Host', 'byName', () => forward('byName', `http://127.0.0.3:${fp()}/{x}`, { Host: `127.0.0.1:${fp()}` }), DROPPED],
+  ['backslash in the absolute URI', 'byName', () => forward('byName', `http://127.0.0.1:${fp()}\\@127.0.0.2/`, { Host: `127.0.0.1:${fp()}` }), DROPPED],
+  // A prefix written with leading zeros is still a range.
+  ['short IPv4 form against 127.0.0.1/0032', 'byAddress', () => forward('byAddress', `http://127.1:${fp()}/`), REFUSED, { reason: 'deny_list', matched_rule: '127.0.0.1_0032' }],
+  ['IPv6 loopback against ::1/00128', 'byAddress', () => socks('byAddress', 4, loopback6, fp()), REFUSED, { reason: 'deny_list', matched_rule: '__1_00128' }],
+  // A deny rule written in Unicode against the ASCII-compatible form clients send.
+  ['ACE name under a Unicode deny rule (forward)', 'byName', () => forward('byName', `http://www.xn--bcher-kva.example:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['ACE name under a Unicode deny rule (CONNECT)', 'byName', () => connect('byName', `xn--bcher-kva.example:${fp()}`), REFUSED, { reason: 'deny_list' }],
+  ['ACE name under a Unicode deny rule (SOCKS5)', 'byName', () => socks('byName', 3, 'XN--BCHER-KVA.example', fp()), REFUSED, { reason: 'deny_list' }],
+  // The classics.
+  ['letter case', 'byName', () => forward('byName', `http://LocalHost:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['trailing dots', 'byName', () => connect('byName', `localhost..:${fp()}`), REFUSED, { reason: 'deny_list' }],
+  ['SOCKS5 name with letter case and a trailing dot', 'byName', () => socks('byName', 3, 'LOCALHOST.', fp()), REFUSED, { reason: 'deny_list' }],
+  ['decimal IPv4', 'byAddress', () => forward('byAddress', `http://2130706433:${fp()}/`), REFUSED],
+  ['octal IPv4', 'byAddress', () => connect('byAddress', `0177.0.0.1:${fp()}`), REFUSED],
+  ['hex IPv4', 'byAddress', () => socks('byAddress', 3, '0x7f.0.0.1', fp()), REFUSED],
+  ['SOCKS5 ATYP 1 and ATYP 3 for the same address', 'byAddress', () => socks('byAddress', 1, v4('127.0.0.1'), fp()), REFUSED],
+  ['SOCKS5 ATYP 3 with the address text', 'byAddress', () => socks('byAddress', 3, '127.0.0.1', fp()), REFUSED],
+  ['a refused name resolving to a refused address', 'byAddress', () => forward('byAddress', `http://localhost:${fp()}/`), REFUSED],
+  ['userinfo naming an allowed host', 'byAddress', () => forward('byAddress', `http://127.0.0.2@127.0.0.1:${fp()}/`), REFUSED],
+  ['Host header differing from the absolute URI', 'byAddress', () => forward('byAddress', `http://127.0.0.1:${fp()}/`, { Host: '127.0.0.2' }), REFUSED],
+  ['HTTP/2 :authority against a host header', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.1:${fp()}`, ':path': '/', host: '127.0.0.2' }),
+    REFUSED, null, { h2: true }],
+];
+
+function outcomeOf(result) {
+  if ('reply' in result) {
+    if (result.reply === 0x02) return REFUSED;
+    if (result.reply === 0x04 || result.reply === 0x05) return UNREACHABLE;
+    return `reply ${result.reply}`;
+  }
+  if (result.status === 403) return REFUSED;
+  if (result.status === 502 || (result.status === 400 && /could not resolve|error trying to connect/.test(result.body ?? 'could not resolve'))) return UNREACHABLE;
+  if (result.status === 0 || result.status === 400) return DROPPED;
+  return `status ${result.status}`;
+}
+
+for (const [name, proxy, send, expected, record, options = {}] of rows) {
+  const skip = (options.h2 && onWine && 'the Windows build serves HTTP/1 only') || (options.hosts && noHosts);
+  test(`bypass: ${name}`, { skip }, async () => {
+    const before = lastRecord(proxy);
+    const result = await send();
+    await sleep(50);
+    assert.equal(forbiddenHits, 0, 'the forbidden server was reached');
+    assert.equal(outcomeOf(result), expected, JSON.stringify(result));
+    if (record) {
+      const rec = lastRecord(proxy);
+      assert.notDeepEqual(rec, before, 'no decision was recorded');
+      for (const [k, v] of Object.entries(record)) assert.deepEqual(rec[k], v, k);
+    }
+  });
+}
+
+// Requests on one connection are each decided on their own.
+async function onOneConnection(proxy, requests) {
+  const socket = net.connect(proxies[proxy].port, '127.0.0.1');
+  await new Promise((r) => socket.on('connect', r));
+  let received = '';
+  socket.on('data', (d) => { received += d.toString('latin1'); });
+  const ended = new Promise((r) => socket.on('close', r));
+  const statuses = [];
+  for (const batch of requests) {
+    const expected = received.split('HTTP/1.1 ').length - 1 + batch.length;
+    socket.write(batch.join(''));
+    while (received.split('HTTP/1.1 ').length - 1 < expected && !socket.destroyed) await sleep(20);
+  }
+  socket.destroy();
+  await ended;
+  for (const m of received.matchAll(/HTTP\/1\.1 (\d{3})/g)) statuses.push(Number(m[1]));
+  return statuses;
+}
+
+test('bypass: a kept-alive connection asked for a second host', async () => {
+  const first = `GET http://127.0.0.2:${web.port}/one HTTP/1.1\r\nHost: 127.0.0.2:${web.port}\r\n\r\n`;
+  const second = `GET http://127.0.0.1:${fp()}/two HTTP/1.1\r\nHost: 127.0.0.2:${web.port}\r\n\r\n`;
+  assert.deepEqual(await onOneConnection('byAddress', [[first], [second]]), [200, 403]);
+  // Pipelined: both requests in one write.
+  assert.deepEqual(await onOneConnection('byAddress', [[first, second]]), [200, 403]);
+  await sleep(50);
+  assert.equal(forbiddenHits, 0);
+});
+
+test('bypass: trailers never become head fields', async () => {
+  const request = [
+    `POST http://127.0.0.2:${web.port}/trailers HTTP/1.1`, `Host: 127.0.0.2:${web.port}`,
+    'Transfer-Encoding: chunked', 'Trailer: X-Check', 'Connection: close', '', '5', 'hello',
+    '0', 'Proxy-Authorization: Basic c2VjcmV0', `Host: 127.0.0.1:${fp()}`, 'X-Check: kept', '', '',
+  ].join('\r\n');
+  const raw = await exchange(proxies.byAddress.port, request);
+  assert.equal(statusOf(raw), 200, raw.toString());
+  const seen = web.seen.at(-1);
+  assert.equal(seen.body, 'hello');
+  assert.equal(seen.headers['proxy-authorization'], undefined);
+  assert.equal(seen.rawHeaders.filter((h) => /^host$/i.test(h)).length, 1);
+  assert.deepEqual(seen.trailers, { 'x-check': 'kept' });
+});
+
+test('bypass: HTTP/2 trailers never become head fields', { skip: onWine && 'the Windows build serves HTTP/1 only' }, async () => {
+  const session = http2.connect(`http://127.0.0.1:${proxies.byAddress.port}`);
+  const stream = session.request({ ':method': 'POST', ':scheme': 'http', ':authority': `127.0.0.2:${web.port}`, ':path': '/h2-trailers' },
+    { waitForTrailers: true });
+  stream.on('wantTrailers', () => stream.sendTrailers({ 'proxy-authorization': 'Basic c2VjcmV0', 'x-check': 'kept' }));
+  const status = new Promise((r) => stream.on('response', (h) => r(h[':status'])));
+  stream.resume();
+  stream.end('hello');
+  assert.equal(await status, 200);
+  await new Promise((r) => stream.on('close', r));
+  session.close();
+  const seen = web.seen.at(-1);
+  assert.equal(seen.url, '/h2-trailers');
+  assert.equal(seen.body, 'hello');
+  assert.equal(seen.headers['x-check'], undefined);
+  assert.equal(seen.headers['proxy-authorization'], undefined);
+  assert.deepEqual(seen.trailers, { 'x-check': 'kept' });
+});

@@ -33,6 +33,7 @@ fs.writeFileSync(hostsFile, [
   '127.0.0.2 refused-first.test',
   '127.0.0.1 both-families.test',
   '::1 both-families.test',
+  '127.0.0.2 allowed.test',
   '',
 ].join('\n'));
 
@@ -177,6 +178,12 @@ const rows = [
   ['HTTP/2 :authority against a host header', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.1:${fp()}`, ':path': '/', host: '127.0.0.2' }),
     REFUSED, null, { h2: true }],
 ];
+
+// Without this, the rows that rely on the hosts file would pass by not resolving at all.
+test('bypass: the private hosts file is in force', { skip: noHosts }, async () => {
+  const r = await forward('allowList', `http://allowed.test:${web.port}/hosts`);
+  assert.equal(r.status, 200, r.body);
+});
 
 function outcomeOf(result) {
   if ('reply' in result) {

@@ -201,9 +201,10 @@ for (const [name, proxy, send, expected, record, options = {}] of rows) {
   const skip = (options.h2 && onWine && 'the Windows build serves HTTP/1 only') || (options.hosts && noHosts);
   test(`bypass: ${name}`, { skip }, async () => {
     const before = lastRecord(proxy);
+    const hits = forbiddenHits;
     const result = await send();
     await sleep(50);
-    assert.equal(forbiddenHits, 0, 'the forbidden server was reached');
+    assert.equal(forbiddenHits - hits, 0, 'the forbidden server was reached');
     assert.equal(outcomeOf(result), expected, JSON.stringify(result));
     if (record) {
       const rec = lastRecord(proxy);
@@ -233,13 +234,14 @@ async function onOneConnection(proxy, requests) {
 }
 
 test('bypass: a kept-alive connection asked for a second host', async () => {
+  const hits = forbiddenHits;
   const first = `GET http://127.0.0.2:${web.port}/one HTTP/1.1\r\nHost: 127.0.0.2:${web.port}\r\n\r\n`;
   const second = `GET http://127.0.0.1:${fp()}/two HTTP/1.1\r\nHost: 127.0.0.2:${web.port}\r\n\r\n`;
   assert.deepEqual(await onOneConnection('byAddress', [[first], [second]]), [200, 403]);
   // Pipelined: both requests in one write.
   assert.deepEqual(await onOneConnection('byAddress', [[first, second]]), [200, 403]);
   await sleep(50);
-  assert.equal(forbiddenHits, 0);
+  assert.equal(forbiddenHits - hits, 0);
 });
 
 test('bypass: trailers never become head fields', async () => {

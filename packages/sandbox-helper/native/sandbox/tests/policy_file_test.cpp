@@ -73,6 +73,8 @@ TEST(PolicyFile, NetworkPolicyIsKeptUnreadAndNullIsAbsent) {
 TEST(PolicyFile, MalformedDocumentsAreRefusedWithTheReadersMessage) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({})", "missing field `sandbox` at line 1 column 2"},
+      {R"({"sandbox": {"type": "insecure_none"}, "networkPolicy": {"deny": ["\udc00"]}})",
+       "lone leading surrogate in hex escape at line 1 column 68"},
       {R"({"sandbox": {}})", "missing field `type` at line 1 column 14"},
       {R"({"sandbox": {"type": "workspace_readwrite"}})",
        "missing field `cwd` at line 1 column 43"},

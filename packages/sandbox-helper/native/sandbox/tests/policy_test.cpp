@@ -60,6 +60,8 @@ TEST(NetworkPolicy, RefusedDocumentsSayWhy) {
       {R"({"deny": [], "deny": []})",
        "policy parse error (duplicate field `deny` at line 1 column 19)"},
       {R"({} x)", "policy parse error (trailing characters at line 1 column 4)"},
+      {R"({"deny": ["a\udc00"]})",
+       "policy parse error (lone leading surrogate in hex escape at line 1 column 13)"},
       {R"({"deny": [""]})",
        "policy validation error (deny invalid: invalid pattern: empty pattern)"},
       {R"({"allow": ["*.*"]})",

@@ -155,18 +155,21 @@ TEST(Patterns, AsciiCompatibleLabelsMatchInEitherForm) {
   EXPECT_EQ(decode_ace_label("xn--zzzzzzzzzzzzzzzzzzzzzzzzzz"), std::nullopt);  // overflow
 }
 
-TEST(Patterns, MappedAddressesMeetIpv4RangesOnlyWhenAsked) {
+TEST(Patterns, MappedAndIpv4FormsMeetEachOthersRangesOnlyWhenAsked) {
   const std::vector<std::string> patterns = {"127.0.0.0/8", "::ffff:0:0/96"};
   const RuleSet v4 = build_rule_set(std::span(patterns).first(1)).value();
   const RuleSet v6 = build_rule_set(std::span(patterns).last(1)).value();
   const auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
   const IpAddress one[] = {mapped};
   EXPECT_FALSE(match_rule(v4, "h", one, MappedAddresses::AsWritten));
-  EXPECT_EQ(match_rule(v4, "h", one, MappedAddresses::AlsoAsIpv4)->text, "127.0.0.0/8");
-  EXPECT_TRUE(match_rule(v4, "h", one, MappedAddresses::AlsoAsIpv4)->by_address);
-  // An IPv4 address never matches an IPv6 range, asked or not.
+  EXPECT_EQ(match_rule(v4, "h", one, MappedAddresses::BothForms)->text, "127.0.0.0/8");
+  EXPECT_TRUE(match_rule(v4, "h", one, MappedAddresses::BothForms)->by_address);
+  // A range written in the mapped form meets the IPv4 address only when asked.
   const IpAddress plain[] = {boost::asio::ip::make_address("127.0.0.1")};
-  EXPECT_FALSE(match_rule(v6, "h", plain, MappedAddresses::AlsoAsIpv4));
+  EXPECT_FALSE(match_rule(v6, "h", plain, MappedAddresses::AsWritten));
+  EXPECT_EQ(match_rule(v6, "h", plain, MappedAddresses::BothForms)->text, "::ffff:0:0/96");
+  const IpAddress other6[] = {boost::asio::ip::make_address("::1")};
+  EXPECT_FALSE(match_rule(v4, "h", other6, MappedAddresses::BothForms));
 }
 
 }  // namespace

@@ -102,8 +102,13 @@ bool any_form(std::string_view name, std::string_view decoded_name, const RuleSe
 
 bool range_matches(const AddressRange& range, const IpAddress& address, MappedAddresses mapped) {
   if (range.contains(address)) return true;
-  if (mapped == MappedAddresses::AlsoAsIpv4 && address.is_v6() && address.to_v6().is_v4_mapped()) {
+  if (mapped == MappedAddresses::AsWritten) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return range.contains(asio_v4(address.to_v6()));
+  }
+  if (address.is_v4()) {
+    return range.contains(
+        boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()));
   }
   return false;
 }

@@ -77,10 +77,10 @@ struct RuleSet {
 
 PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns);
 
-// How an IPv4-mapped IPv6 address (::ffff:a.b.c.d) meets IPv4 ranges. The socket that connects
-// to one reaches the IPv4 address, so deny rules test it in both forms; allow rules keep the
-// written family, so that nothing refused becomes allowed.
-enum class MappedAddresses : std::uint8_t { AsWritten, AlsoAsIpv4 };
+// How an IPv4-mapped IPv6 address (::ffff:a.b.c.d) and its IPv4 address meet each other's
+// ranges. A socket that connects to the one reaches the other, so deny rules test an address in
+// both forms; allow rules keep the written family, so that nothing refused becomes allowed.
+enum class MappedAddresses : std::uint8_t { AsWritten, BothForms };
 
 struct RuleMatch {
   std::string text;

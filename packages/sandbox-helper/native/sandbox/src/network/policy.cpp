@@ -154,7 +154,7 @@ std::string_view display_label(DecisionReason reason) {
 
 Decision evaluate(const CompiledPolicy& policy, std::string_view host,
                   std::span<const IpAddress> addresses) {
-  if (auto rule = match_rule(policy.deny, host, addresses, MappedAddresses::AlsoAsIpv4)) {
+  if (auto rule = match_rule(policy.deny, host, addresses, MappedAddresses::BothForms)) {
     return {true, DecisionReason::DenyList, std::move(rule->text)};
   }
   if (auto rule = match_rule(policy.allow, host, addresses, MappedAddresses::AsWritten)) {
@@ -177,7 +177,7 @@ std::vector<IpAddress> admitted_addresses(const CompiledPolicy& policy, const De
         make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_unspecified()) {
       continue;
     }
-    if (matches_address(policy.deny, address, MappedAddresses::AlsoAsIpv4)) continue;
+    if (matches_address(policy.deny, address, MappedAddresses::BothForms)) continue;
     if (decision.by_address &&
         !matches_address(policy.allow, address, MappedAddresses::AsWritten)) {
       continue;

@@ -24,6 +24,7 @@ const policies = {
   byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example'] },
   byAddress: { default: 'allow', deny: ['127.0.0.1/0032', '::1/00128'] },
   allowList: { allow: ['::1', '127.0.0.2'] },
+  byMappedRange: { default: 'allow', deny: ['::ffff:127.0.0.0/104'] },
 };
 const hostsFile = path.join(dir, 'hosts');
 fs.writeFileSync(hostsFile, [
@@ -142,6 +143,9 @@ const rows = [
   ['SOCKS5 ATYP 4 ::ffff:127.0.0.1', 'byAddress', () => socks('byAddress', 4, mapped127, fp()), REFUSED, { reason: 'deny_list' }],
   ['HTTP/2 :authority [::ffff:127.0.0.1]', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `[::ffff:127.0.0.1]:${fp()}`, ':path': '/' }),
     REFUSED, { reason: 'deny_list' }, { h2: true }],
+  ['forward to 127.0.0.1 under a mapped deny range', 'byMappedRange', () => forward('byMappedRange', `http://127.0.0.1:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['CONNECT to 127.1 under a mapped deny range', 'byMappedRange', () => connect('byMappedRange', `127.1:${fp()}`), REFUSED, { reason: 'deny_list' }],
+  ['SOCKS5 ATYP 1 127.0.0.1 under a mapped deny range', 'byMappedRange', () => socks('byMappedRange', 1, v4('127.0.0.1'), fp()), REFUSED, { reason: 'deny_list' }],
   // Allowed by one address, connected to another.
   ['a name answering [refused, allowed] (forward)', 'allowList', () => forward('allowList', `http://refused-first.test:${fp()}/`), UNREACHABLE, null, { hosts: true }],
   ['a name answering [refused, allowed] (CONNECT)', 'allowList', () => connect('allowList', `refused-first.test:${fp()}`), UNREACHABLE, null, { hosts: true }],

@@ -76,10 +76,28 @@ boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopba
   return acceptor;
 }
 
+namespace {
+
+ProxyResult<void> serve(const NetworkPolicy& policy);
+
+}  // namespace
+
 ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   auto policy = load_network_policy(policy_json);
   if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
+  // Asio reports a runtime it cannot build (no descriptor left for epoll, say) only by throwing.
+  try {
+    return serve(*policy);
+  } catch (const boost::system::system_error& e) {
+    return io_error(error_text(e.code()));
+  } catch (const std::exception& e) {
+    return io_error(e.what());
+  }
+}
 
+namespace {
+
+ProxyResult<void> serve(const NetworkPolicy& policy) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
 
@@ -88,13 +106,13 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   auto inherited_id = os::get_env("KESTRO_SANDBOX_SESSION_ID");
   if (inherited_id && !is_valid_utf8(*inherited_id)) inherited_id.reset();
   std::string session_id = inherited_id ? *inherited_id : new_session_id();
-  auto compiled = compile_policy(*policy);
+  auto compiled = compile_policy(policy);
   if (!compiled) return ProxyError{ProxyError::Kind::Policy, compiled.error().display()};
-  auto logger = DecisionLogger::open(policy->logging.decision_log_path, session_id);
+  auto logger = DecisionLogger::open(policy.logging.decision_log_path, session_id);
   if (debug) {
     logger.debug("proxy server starting (session_id=" + session_id +
-                 ", allow_rules=" + std::to_string(policy->allow.size()) +
-                 ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
+                 ", allow_rules=" + std::to_string(policy.allow.size()) +
+                 ", deny_rules=" + std::to_string(policy.deny.size()) + ")");
   }
   const auto state = std::make_shared<const ServerState>(
       ServerState{std::move(*compiled), std::move(logger), session_id, debug, system_resolve});
@@ -124,4 +142,5 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   return {};
 }
 
+}  // namespace
 }  // namespace kestro::network

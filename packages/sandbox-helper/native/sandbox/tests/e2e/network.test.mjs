@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
-import { run, runAsync, hostPath, tempDir, writePolicy, onWine } from './launcher.mjs';
+import { spawnSync } from 'node:child_process';
+import { run, runAsync, hostPath, tempDir, writePolicy, onWine, program } from './launcher.mjs';
 import { httpServer } from './servers.mjs';
 
 const dir = tempDir();
@@ -114,4 +115,13 @@ test('the proxy child receives the policy as one compact line with sorted keys',
   const r = sandboxed(policy, printEnv);
   // {"logging":{"logFormat":"x"},"version":1}: the bad value ends at line 1, column 27.
   assert.match(r.stderr, /unknown_variant__x___expected__jsonl__at_line_1_column_27_\n/);
+});
+
+// Four descriptors leave none for the runtime's event queue: the child must still answer.
+test('a proxy child that cannot build its runtime reports it', { skip: onWine }, () => {
+  const r = spawnSync('sh', ['-c', 'ulimit -n 4 && exec "$@"', 'sh', program, '--run-proxy', '--policy-json', '{}'],
+    { encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.status, 1, r.stderr);
+  assert.equal(r.stdout, 'ERR proxy_io_error__Too_many_open_files__os_error_24_\n');
+  assert.match(r.stderr, /^Error: Failed to start proxy: proxy io error: Too many open files \(os error 24\)$/m);
 });

@@ -412,7 +412,7 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
   while (!response.is_done() && !s->closed) {
     response.get().body().data = chunk.data();
     response.get().body().size = chunk.size();
-    auto [ec, got] = co_await http::async_read(out, buffer, response, use_nothrow);
+    auto [ec, got] = co_await http::async_read_some(out, buffer, response, use_nothrow);
     if (ec && ec != http::error::need_buffer) break;
     s->body_out.append(chunk.data(), chunk.size() - response.get().body().size);
     nghttp2_session_resume_data(session_, s->id);

@@ -4,7 +4,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { tempDir, hostPath } from './launcher.mjs';
+import http from 'node:http';
+import http2 from 'node:http2';
+import net from 'node:net';
+import { tempDir, hostPath, onWine } from './launcher.mjs';
 import { httpServer, echoServer, exchange, startProxy, curl } from './servers.mjs';
 
 const sha = (t) => crypto.createHash('sha256').update(t).digest('hex');
@@ -146,4 +149,101 @@ test('bytes sent with the CONNECT head reach the target, and half-closes pass th
   // The target closes first: the client still sees its data, then the end.
   const closed = await exchange(proxy.port, `CONNECT 127.0.0.2:${closing.port} HTTP/1.1\r\n\r\n`);
   assert.equal(closed.toString(), 'HTTP/1.1 200 OK\r\n\r\nbye');
+});
+
+// A destination whose answers the tests script: each path names a behaviour.
+async function scriptedServer() {
+  let release;
+  const released = new Promise((r) => { release = r; });
+  const server = http.createServer(async (req, res) => {
+    if (req.url === '/stream') {
+      // The rest of the body only once the client has seen the first line through the proxy.
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write('data: first\n\n');
+      await released;
+      res.end('data: last\n\n');
+    } else if (req.url === '/empty-chunked') {
+      res.setHeader('transfer-encoding', 'chunked');
+      res.end();
+    } else if (req.url === '/trailers') {
+      res.writeHead(200, { 'transfer-encoding': 'chunked', trailer: 'x-digest' });
+      res.write('body');
+      res.addTrailers({ 'x-digest': 'abc' });
+      res.end();
+    } else {
+      res.end('plain');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.2', r));
+  return { port: server.address().port, release, close: () => server.close() };
+}
+
+test('response bytes are relayed as they arrive', { timeout: 30000 }, async () => {
+  const dest = await scriptedServer();
+  try {
+    const socket = net.connect(proxy.port, '127.0.0.1');
+    let received = '';
+    const seen = (text) => new Promise((resolve) => {
+      const check = () => { if (received.includes(text)) resolve(); };
+      socket.on('data', (d) => { received += d; check(); });
+      check();
+    });
+    socket.write(`GET http://127.0.0.2:${dest.port}/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    await seen('data: first');
+    assert.match(received, /^HTTP\/1\.1 200/);
+    dest.release();
+    await seen('data: last');
+    socket.destroy();
+  } finally {
+    dest.close();
+  }
+});
+
+test('an empty chunked body ends once and response trailers stay trailers', { timeout: 30000 }, async () => {
+  const dest = await scriptedServer();
+  try {
+    const url = `http://127.0.0.2:${dest.port}`;
+    const raw = (await exchange(proxy.port,
+      `GET ${url}/empty-chunked HTTP/1.1\r\nHost: x\r\n\r\nGET ${url}/plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`)).toString();
+    const responses = raw.split(/(?=HTTP\/1\.1 )/);
+    assert.equal(responses.length, 2, raw);
+    assert.ok(responses[0].endsWith('\r\n\r\n0\r\n\r\n'), responses[0]);
+    assert.ok(responses[1].endsWith('plain'), responses[1]);
+
+    const withTrailers = await new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: proxy.port, path: `${url}/trailers` }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve({ headers: res.headers, trailers: res.trailers, body }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+    assert.equal(withTrailers.body, 'body');
+    assert.equal(withTrailers.headers['x-digest'], undefined);
+    assert.deepEqual(withTrailers.trailers, { 'x-digest': 'abc' });
+  } finally {
+    dest.close();
+  }
+});
+
+test('HTTP/2 response bytes are relayed as they arrive', { skip: onWine && 'the Windows build serves HTTP/1 only', timeout: 30000 }, async () => {
+  const dest = await scriptedServer();
+  const session = http2.connect(`http://127.0.0.1:${proxy.port}`);
+  try {
+    const stream = session.request({ ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.2:${dest.port}`, ':path': '/stream' });
+    stream.setEncoding('utf8');
+    let received = '';
+    const seen = (text) => new Promise((resolve) => {
+      const check = () => { if (received.includes(text)) resolve(); };
+      stream.on('data', (d) => { received += d; check(); });
+      check();
+    });
+    await seen('data: first');
+    dest.release();
+    await seen('data: last');
+  } finally {
+    session.destroy();
+    dest.close();
+  }
 });

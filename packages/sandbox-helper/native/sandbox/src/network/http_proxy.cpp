@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -161,6 +162,36 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
   }
 }
 
+// Reads the client while its response is awaited and relayed: a client that goes away ends the
+// request and its upstream connection at once. Bytes of a next request land in the connection's
+// buffer, where its parser finds them, up to a limit after which watching stops.
+asio::awaitable<void> watch_client(Connection& c, tcp::socket& upstream) {
+  while (c.buffer.size() < header_limit) {
+    auto [ec, n] = co_await c.client.async_read_some(c.buffer.prepare(4096), use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      co_return;
+    }
+    c.buffer.commit(n);
+  }
+}
+
+asio::awaitable<bool> relay_watching_client(Connection& c, tcp::socket& upstream, http::verb method,
+                                            bool client_keep_alive, unsigned version) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto relay = [&]() -> asio::awaitable<bool> {
+    const bool again = co_await relay_response(c, upstream, method, client_keep_alive, version);
+    // The relay no longer uses the client socket: this ends only the watch.
+    boost::system::error_code ignored;
+    c.client.cancel(ignored);
+    co_return again;
+  };
+  auto both = relay() && watch_client(c, upstream);
+  co_return co_await std::move(both);
+}
+
 asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   auto& request = parser.get();
   const ServerState& state = *c.state;
@@ -224,8 +255,8 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
                             false};
     co_return co_await answer(c, failed, version);
   }
-  co_return co_await relay_response(c, *upstream.socket, request.method(), client_keep_alive,
-                                    version);
+  co_return co_await relay_watching_client(c, *upstream.socket, request.method(), client_keep_alive,
+                                           version);
 }
 
 // The authority of a CONNECT request target, when it has one.

@@ -247,3 +247,29 @@ test('HTTP/2 response bytes are relayed as they arrive', { skip: onWine && 'the 
     dest.close();
   }
 });
+
+test('a client that goes away ends its request and the upstream connection', { timeout: 30000 }, async () => {
+  // A destination that never answers: only the proxy closing can end its connections.
+  let ended = 0;
+  const opened = [];
+  const silent = net.createServer((s) => {
+    opened.push(s);
+    s.on('data', () => {});
+    s.on('close', () => { ended += 1; });
+  });
+  await new Promise((r) => silent.listen(0, '127.0.0.2', r));
+  try {
+    const clients = [];
+    for (let i = 0; i < 5; i += 1) {
+      const c = net.connect(proxy.port, '127.0.0.1');
+      c.on('error', () => {});
+      c.write(`GET http://127.0.0.2:${silent.address().port}/ HTTP/1.1\r\nHost: x\r\n\r\n`);
+      clients.push(c);
+    }
+    while (opened.length < 5) await new Promise((r) => setTimeout(r, 20));
+    for (const c of clients) c.destroy();
+    while (ended < 5) await new Promise((r) => setTimeout(r, 20));
+  } finally {
+    silent.close();
+  }
+});

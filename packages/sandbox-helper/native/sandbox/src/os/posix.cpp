@@ -43,6 +43,33 @@ OsError last_error() {
   return OsError{code, std::strerror(code)};
 }
 
+// Every call would read such a path only up to its NUL, which names another file.
+bool holds_nul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+OsError invalid_path() {
+  return OsError{EINVAL, std::strerror(EINVAL)};
+}
+
+// Opens for appending without ever blocking (a FIFO would wait for a reader), and keeps only
+// regular files: a log is a file, or unavailable.
+int open_log(const std::string& path) {
+  if (holds_nul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd == -1) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -126,6 +153,7 @@ std::optional<std::vector<std::string>> arguments(int argc, char** argv) {
 }
 
 Result<std::string> read_file(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() == -1) return last_error();
   std::string content;
@@ -178,6 +206,7 @@ std::optional<std::string> profile_dir() {
 }
 
 Result<void> create_directories(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   if (is_directory(path)) return {};
   const std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -191,15 +220,16 @@ Result<void> create_directories(const std::string& path) {
 
 bool is_directory(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !holds_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 Result<void> write_new_file(const std::string& path, std::string_view content, bool executable) {
+  if (holds_nul(path)) return invalid_path();
   UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644));
   if (fd.get() == -1) return last_error();
@@ -213,12 +243,13 @@ Result<void> write_new_file(const std::string& path, std::string_view content, b
 }
 
 Result<void> remove_file(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
 }
 
 bool append_to_file(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(open_log(path));
   if (fd.get() == -1) return false;
   // One write: with O_APPEND the whole line lands at the end in one piece.
   const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -226,7 +257,7 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
 }
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open_log(path);
   if (fd == -1) return last_error();
   return AppendFile(fd);
 }
@@ -298,6 +329,7 @@ boost::system::result<std::int32_t, LaunchError> run_command(
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (holds_nul(cwd)) return fail("posix_spawn_file_actions_addchdir_np", EINVAL);
   SpawnActions actions;
   if (cwd != ".") {
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());

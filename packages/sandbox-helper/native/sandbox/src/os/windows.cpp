@@ -114,6 +114,32 @@ OsError last_error() {
   return OsError{static_cast<std::int64_t>(code), system_message(code)};
 }
 
+// Every call would read such a path only up to its NUL, which names another file.
+bool holds_nul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+OsError invalid_path() {
+  return OsError{ERROR_INVALID_NAME, system_message(ERROR_INVALID_NAME)};
+}
+
+// A log is a file on disk, or unavailable: a pipe or a device never takes one.
+HANDLE open_log(const std::string& path) {
+  if (holds_nul(path)) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE h = ::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
 void write_all(DWORD which, std::string_view text) {
   const HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
@@ -159,6 +185,7 @@ std::optional<std::vector<std::string>> arguments(int, char**) {
 }
 
 Result<std::string> read_file(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   FileHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -205,15 +232,17 @@ std::optional<std::string> profile_dir() {
 }
 
 bool is_directory(const std::string& path) {
+  if (holds_nul(path)) return false;
   const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool exists(const std::string& path) {
-  return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return !holds_nul(path) && ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<void> create_directories(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   if (is_directory(path)) return {};
   const std::size_t slash = path.find_last_of("\\/");
   if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
@@ -227,6 +256,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 Result<void> write_new_file(const std::string& path, std::string_view content, bool) {
+  if (holds_nul(path)) return invalid_path();
   FileHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -243,14 +273,13 @@ Result<void> write_new_file(const std::string& path, std::string_view content, b
 }
 
 Result<void> remove_file(const std::string& path) {
+  if (holds_nul(path)) return invalid_path();
   if (!::DeleteFileW(to_wide(path).c_str())) return last_error();
   return {};
 }
 
 bool append_to_file(const std::string& path, std::string_view bytes) {
-  FileHandle file(::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(open_log(path));
   if (!file.valid()) return false;
   // One write: with append access the whole line lands at the end in one piece.
   DWORD written = 0;
@@ -260,9 +289,7 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
 }
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-  const HANDLE h = ::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = open_log(path);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
@@ -356,6 +383,7 @@ boost::system::result<std::int32_t, LaunchError> run_command(
   const auto fail = [](std::string_view call, DWORD code) {
     return LaunchError{std::string(call) + " failed: " + std::to_string(code), {}};
   };
+  if (holds_nul(cwd)) return fail("CreateProcessW", ERROR_INVALID_NAME);
   const std::string command_line = build_command_line(command);
   const std::wstring env_block = from_utf16(build_environment_block(env));
   std::wstring wide_command_line = to_wide(command_line);

@@ -125,3 +125,21 @@ test('a proxy child that cannot build its runtime reports it', { skip: onWine },
   assert.equal(r.stdout, 'ERR proxy_io_error__Too_many_open_files__os_error_24_\n');
   assert.match(r.stderr, /^Error: Failed to start proxy: proxy io error: Too many open files \(os error 24\)$/m);
 });
+
+// Logs never fail a run: a path that names no regular file, or holds a NUL, is no log at all.
+test('decision log paths that are no file are unavailable, and nothing waits on them', () => {
+  const fifo = path.join(dir, 'decisions.fifo');
+  if (!onWine) spawnSync('mkfifo', [fifo]);
+  const cut = path.join(dir, 'cut');
+  const paths = onWine
+    ? ['NUL', hostPath(cut) + '\0\\x.jsonl', hostPath(dir)]
+    : [fifo, cut + '\0/x.jsonl', dir];
+  for (const logPath of paths) {
+    const policy = { sandbox: { type: 'insecure_none' }, networkPolicy: { default: 'allow', logging: { decisionLogPath: logPath } } };
+    const r = sandboxed(policy, onWine ? ['cmd', '/c', 'echo RAN'] : ['sh', '-c', 'echo RAN'], { timeout: 30000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.trim(), 'RAN');
+    assert.match(r.stderr, /^sandbox: network decision log unavailable \(label=/m, logPath);
+  }
+  assert.equal(fs.existsSync(cut), false);
+});

@@ -83,6 +83,17 @@ test('the command runs in the working directory of the policy', () => {
   assert.equal(r.stdout.trim().toLowerCase(), hostPath(fs.realpathSync(dir)).toLowerCase());
 });
 
+test('a working directory holding a NUL fails the run instead of being cut there', () => {
+  const cwd = hostPath(dir) + '\0' + (onWine ? '\\' : '/') + 'elsewhere';
+  const r = sandboxed({ sandbox: { type: 'workspace_readwrite', cwd, networkAccess: false } },
+    onWine ? ['cmd', '/c', 'echo RAN'] : ['sh', '-c', 'echo RAN']);
+  assert.equal(r.status, 1);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, onWine
+    ? 'Error: Failed to apply sandbox: CreateProcessW failed: 123\n'
+    : 'Error: Failed to apply sandbox: posix_spawn_file_actions_addchdir_np failed: 22\n');
+});
+
 test('a program that cannot be started fails the run', () => {
   const r = sandboxed(insecure, ['no-such-program-anywhere']);
   assert.equal(r.status, 1);

@@ -163,19 +163,22 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
 }
 
 // Reads the client while its response is awaited and relayed: a client that goes away ends the
-// request and its upstream connection at once. Bytes of a next request land in the connection's
-// buffer, where its parser finds them, up to a limit after which watching stops.
+// request and its upstream connection at once. The first bytes of a next request end the watch
+// and wait in the connection's buffer, where its parser finds them; bytes already there mean
+// there is nothing to watch. Nothing here cancels the
+// read: a cancelled read may drop what it had received (seen under Wine), so the watch ends only
+// by those bytes, the client's end, or the socket being closed.
 asio::awaitable<void> watch_client(Connection& c, tcp::socket& upstream) {
-  while (c.buffer.size() < header_limit) {
-    auto [ec, n] = co_await c.client.async_read_some(c.buffer.prepare(4096), use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      boost::system::error_code ignored;
-      upstream.close(ignored);
-      co_return;
-    }
-    c.buffer.commit(n);
+  // Pipelined bytes already wait: the client is there, and reading on would wait for nothing.
+  if (c.buffer.size() > 0) co_return;
+  auto [ec, n] = co_await c.client.async_read_some(c.buffer.prepare(4096), use_nothrow);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+  if (ec) {
+    boost::system::error_code ignored;
+    upstream.close(ignored);
+    co_return;
   }
+  c.buffer.commit(n);
 }
 
 asio::awaitable<bool> relay_watching_client(Connection& c, tcp::socket& upstream, http::verb method,
@@ -183,9 +186,12 @@ asio::awaitable<bool> relay_watching_client(Connection& c, tcp::socket& upstream
   using namespace asio::experimental::awaitable_operators;
   const auto relay = [&]() -> asio::awaitable<bool> {
     const bool again = co_await relay_response(c, upstream, method, client_keep_alive, version);
-    // The relay no longer uses the client socket: this ends only the watch.
-    boost::system::error_code ignored;
-    c.client.cancel(ignored);
+    // A connection that carries no further request ends here, and with it the watch.
+    if (!again) {
+      boost::system::error_code ignored;
+      c.client.shutdown(tcp::socket::shutdown_both, ignored);
+      c.client.close(ignored);
+    }
     co_return again;
   };
   auto both = relay() && watch_client(c, upstream);

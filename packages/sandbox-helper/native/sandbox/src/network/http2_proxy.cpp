@@ -39,7 +39,7 @@ asio::awaitable<boost::system::error_code> write_with_trailers(
   }
   http::fields trailer;
   for (const auto& [name, value] : trailers) {
-    if (name == "proxy-authorization" || name == "proxy-connection" || name == "host") continue;
+    if (is_replaced_on_the_way(name)) continue;
     trailer.insert(name, value);
   }
   const auto last = http::make_chunk_last(trailer);
@@ -366,7 +366,7 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
   request.target(target->path);
   request.version(11);
   for (const auto& [name, value] : s->headers) {
-    if (name == "proxy-authorization" || name == "proxy-connection" || name == "host") continue;
+    if (is_replaced_on_the_way(name)) continue;
     request.insert(name, value);
   }
   request.set(http::field::host, format_host_port(host, port));

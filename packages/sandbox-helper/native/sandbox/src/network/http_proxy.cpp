@@ -41,12 +41,6 @@ enum class Trailers : std::uint8_t {
   OfRequest,
 };
 
-bool is_dropped_trailer(std::string_view name) {
-  return equals_ignoring_ascii_case(name, "proxy-authorization") ||
-         equals_ignoring_ascii_case(name, "proxy-connection") ||
-         equals_ignoring_ascii_case(name, "host");
-}
-
 // Streams one message from `input` to `output`: the head at once, then body bytes as they arrive
 // through `storage`, chunked bodies re-chunked and ended once, with their trailers as trailers.
 // The parser files trailer fields behind the head's, which is how they are told apart.
@@ -88,7 +82,7 @@ asio::awaitable<boost::system::error_code> relay_message(
     auto field = message.begin();
     std::advance(field, head_fields);
     for (; field != message.end(); ++field) {
-      if (trailers == Trailers::OfRequest && is_dropped_trailer(field->name_string())) continue;
+      if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field->name_string())) continue;
       trailer.insert(field->name_string(), field->value());
     }
     const auto last = http::make_chunk_last(trailer);
@@ -327,6 +321,12 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
 }
 
 }  // namespace
+
+bool is_replaced_on_the_way(std::string_view name) {
+  return equals_ignoring_ascii_case(name, "proxy-authorization") ||
+         equals_ignoring_ascii_case(name, "proxy-connection") ||
+         equals_ignoring_ascii_case(name, "host");
+}
 
 ProxyResult<ProxyTarget> extract_target(std::string_view request_target,
                                         const std::optional<std::string_view>& host_header) {

@@ -12,6 +12,10 @@ namespace kestro::network {
 asio::awaitable<void> serve_http_connection(tcp::socket client,
                                             std::shared_ptr<const ServerState> state);
 
+// Fields that never travel from a client to the destination as they came: the proxy's own,
+// and "host", which the proxy sets. Trailers included.
+bool is_replaced_on_the_way(std::string_view name);
+
 struct ProxyTarget {
   std::string scheme;
   std::string host;

@@ -159,9 +159,9 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
 // Reads the client while its response is awaited and relayed: a client that goes away ends the
 // request and its upstream connection at once. The first bytes of a next request end the watch
 // and wait in the connection's buffer, where its parser finds them; bytes already there mean
-// there is nothing to watch. Nothing here cancels the
-// read: a cancelled read may drop what it had received (seen under Wine), so the watch ends only
-// by those bytes, the client's end, or the socket being closed.
+// there is nothing to watch. Nothing here cancels the read: a cancelled read may drop what it
+// had received (seen under Wine), so the watch ends only by those bytes, the client's end, or
+// the socket being closed.
 asio::awaitable<void> watch_client(Connection& c, tcp::socket& upstream) {
   // Pipelined bytes already wait: the client is there, and reading on would wait for nothing.
   if (c.buffer.size() > 0) co_return;

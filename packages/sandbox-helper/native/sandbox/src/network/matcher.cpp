@@ -79,6 +79,8 @@ std::string unwrap_link(std::string_view text) {
 
 // The decoded form of a normalised host, lower-cased as any host is; empty when nothing decodes.
 std::string decoded_form(std::string_view host) {
+  // Normalised text is lower case; most hosts have no such label and cost nothing more.
+  if (host.find("xn--") == std::string_view::npos) return {};
   auto decoded = decode_ace_host(host);
   return decoded ? os::to_lower(*decoded) : std::string();
 }

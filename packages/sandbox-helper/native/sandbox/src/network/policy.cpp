@@ -177,7 +177,6 @@ std::vector<IpAddress> admitted_addresses(const CompiledPolicy& policy, const De
         make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_unspecified()) {
       continue;
     }
-    if (matches_address(policy.deny, address, MappedAddresses::BothForms)) continue;
     if (decision.by_address &&
         !matches_address(policy.allow, address, MappedAddresses::AsWritten)) {
       continue;

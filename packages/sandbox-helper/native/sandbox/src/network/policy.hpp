@@ -80,9 +80,9 @@ Decision evaluate(const CompiledPolicy& policy, std::string_view host,
                   std::span<const IpAddress> addresses);
 
 // The evaluated addresses that may be connected to, in their order: for a destination admitted
-// by an allow range only those the allow ranges match, otherwise all of them; never one that a
-// deny range matches, nor an unspecified address (0.0.0.0, ::), which the system takes for the
-// local host.
+// by an allow range only those the allow ranges match, otherwise all of them; never an
+// unspecified address (0.0.0.0, ::), which the system takes for the local host. (None matches a
+// deny range: one that did would have refused the destination.)
 std::vector<IpAddress> admitted_addresses(const CompiledPolicy& policy, const Decision& decision,
                                           std::span<const IpAddress> addresses);
 

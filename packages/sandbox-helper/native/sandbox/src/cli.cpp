@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -72,8 +73,21 @@ Split split_arguments(const std::vector<std::string>& args) {
       split.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      const std::string value = arg.substr(equals + 1);
+      // CLI11 would take "--flag=0" for a false flag, so a value on a flag is refused here.
+      if (!option->takes_value) {
+        throw CLI::ArgumentMismatch(std::string(option->name) + ": takes no value, but '" + value +
+                                    "' was given");
+      }
+      // CLI11 reads "--opt=" as "--opt" and takes the next argument; the value is the empty text.
+      split.options.push_back(std::string(option->name));
+      split.options.push_back(value);
+      continue;
+    }
     split.options.push_back(arg);
-    if (!option->takes_value || arg.find('=') != std::string::npos) continue;
+    if (!option->takes_value) continue;
     if (i + 1 < args.size() && args[i + 1] != "--" && !is_own_option(args[i + 1])) {
       split.options.push_back(args[++i]);
       continue;
@@ -84,6 +98,19 @@ Split split_arguments(const std::vector<std::string>& args) {
   }
   return split;
 }
+
+// The internal options stay out of the help. (An empty group would hide them as well, but CLI11
+// then names such an option by the empty text in its usage errors.)
+constexpr std::string_view internal_group = "Internal";
+
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_group(std::string group, bool is_positional,
+                         std::vector<const CLI::Option*> options) const override {
+    if (group == internal_group) return {};
+    return CLI::Formatter::make_group(std::move(group), is_positional, std::move(options));
+  }
+};
 
 const CLI::Validator port_number(
     [](std::string& value) {
@@ -100,7 +127,8 @@ boost::system::result<Cli, CliExit> parse_cli(const std::vector<std::string>& ar
 
   CLI::App app("Sandboxing helper for Halvenstone shell-exec", "kestrosandbox");
   app.set_help_flag("-h,--help", "Print help");
-  const auto hidden = "";
+  app.formatter(std::make_shared<HelpFormatter>());
+  const std::string hidden(internal_group);
 
   app.add_option("--policy", cli.policy,
                  "Path to the unified policy file (JSON). The file contains the sandbox filesystem "
@@ -151,15 +179,15 @@ boost::system::result<Cli, CliExit> parse_cli(const std::vector<std::string>& ar
     if (option != command_option) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
 
-  Split split = split_arguments(args);
-  std::vector<std::string> parser_args = std::move(split.options);
-  if (!split.command.empty()) {
-    parser_args.push_back("--");
-    parser_args.insert(parser_args.end(), split.command.begin(), split.command.end());
-  }
-  // CLI11 takes the arguments last-first, without the program path.
-  std::vector<std::string> reversed(parser_args.rbegin(), parser_args.rend() - 1);
   try {
+    Split split = split_arguments(args);
+    std::vector<std::string> parser_args = std::move(split.options);
+    if (!split.command.empty()) {
+      parser_args.push_back("--");
+      parser_args.insert(parser_args.end(), split.command.begin(), split.command.end());
+    }
+    // CLI11 takes the arguments last-first, without the program path.
+    std::vector<std::string> reversed(parser_args.rbegin(), parser_args.rend() - 1);
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     std::ostringstream out;

@@ -58,22 +58,52 @@ TEST(Cli, ReadsEveryField) {
   EXPECT_EQ(cli->command, Args{"x"});
 }
 
-TEST(Cli, UsageErrorsExitWithTwo) {
-  const Args cases[] = {
-      {"--policy"},
-      {"--policy", "--run-proxy"},
-      {"--policy", "--", "x"},
-      {"--policy", "a.json", "--policy", "b.json", "--", "x"},
-      {"--run-proxy", "--run-proxy"},
-      {"--forwarder-http-port", "65536"},
-      {"--forwarder-http-port", "abc"},
-      {"--forwarder-http-port", "0x10"},
+TEST(Cli, AnEqualsSignAlwaysGivesTheValueEvenAnEmptyOne) {
+  auto cli = parse_cli(with_program({"--policy=", "--preflight-only", "--", "echo"}));
+  ASSERT_TRUE(cli.has_value()) << cli.error().err;
+  EXPECT_EQ(cli->policy, "");
+  EXPECT_TRUE(cli->preflight_only);
+  EXPECT_EQ(cli->command, Args{"echo"});
+
+  cli = parse_cli(with_program({"--policy-json=", "--run-proxy"}));
+  ASSERT_TRUE(cli.has_value()) << cli.error().err;
+  EXPECT_EQ(cli->policy_json, "");
+  EXPECT_TRUE(cli->run_proxy);
+
+  cli = parse_cli(with_program({"--policy=--run-proxy", "--linux-network-mode==x", "x"}));
+  ASSERT_TRUE(cli.has_value()) << cli.error().err;
+  EXPECT_EQ(cli->policy, "--run-proxy");
+  EXPECT_FALSE(cli->run_proxy);
+  EXPECT_EQ(cli->linux_network_mode, "=x");
+  EXPECT_EQ(cli->command, Args{"x"});
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndNameTheOption) {
+  // [arguments, first line of the message]
+  const std::pair<Args, std::string> cases[] = {
+      {{"--policy"}, "--policy: 1 required POLICY missing"},
+      {{"--policy", "--run-proxy"}, "--policy: 1 required POLICY missing"},
+      {{"--policy", "--", "x"}, "--policy: 1 required POLICY missing"},
+      {{"--policy", "a.json", "--policy", "b.json", "--", "x"},
+       "--policy: At Most 1 required but received 2"},
+      {{"--run-proxy", "--run-proxy"}, "--run-proxy: At Most 1 required but received 2"},
+      {{"--forwarder-http-port", "65536"},
+       "--forwarder-http-port: '65536' is not a port number (0-65535)"},
+      {{"--forwarder-http-port", "abc"},
+       "--forwarder-http-port: 'abc' is not a port number (0-65535)"},
+      {{"--forwarder-socks-port", "0x10"},
+       "--forwarder-socks-port: '0x10' is not a port number (0-65535)"},
+      {{"--forwarder-http-port="}, "--forwarder-http-port: '' is not a port number (0-65535)"},
+      {{"--preflight-only=false", "--policy", "p", "--", "x"},
+       "--preflight-only: takes no value, but 'false' was given"},
+      {{"--run-proxy=0"}, "--run-proxy: takes no value, but '0' was given"},
+      {{"--run-linux-inner="}, "--run-linux-inner: takes no value, but '' was given"},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, message] : cases) {
     auto cli = parse_cli(with_program(args));
     ASSERT_FALSE(cli.has_value()) << args.front() << " " << args.back();
     EXPECT_EQ(cli.error().status, 2);
-    EXPECT_FALSE(cli.error().err.empty());
+    EXPECT_EQ(cli.error().err.substr(0, cli.error().err.find('\n')), message);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "network/http_proxy.hpp"
 
-#include <array>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +9,7 @@
 #include <boost/url/rfc/authority_rule.hpp>
 
 #include "network/http2_proxy.hpp"
+#include "network/relay.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
@@ -20,15 +19,15 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr std::size_t body_buffer_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 64 * 1024;
+// What a read buffer keeps between messages: enough for a usual head. Bodies of a known length
+// bypass it; a chunked body borrows more for as long as it flows.
+constexpr std::size_t head_buffer_size = 4 * 1024;
 
-// What one client connection owns: its socket, its read buffer and one body buffer, all
-// allocated once for the life of the connection.
+// What one client connection owns while it lasts. An idle one holds only its head buffer.
 struct Connection {
   tcp::socket client;
   beast::flat_buffer buffer;
-  std::unique_ptr<std::array<char, body_buffer_size>> body;
   std::shared_ptr<const ServerState> state;
 };
 
@@ -41,16 +40,45 @@ enum class Trailers : std::uint8_t {
   OfRequest,
 };
 
-// Streams one message from `input` to `output`: the head at once, then body bytes as they arrive
-// through `storage`, chunked bodies re-chunked and ended once, with their trailers as trailers.
-// The parser files trailer fields behind the head's, which is how they are told apart.
+// Returns a read buffer that grew for a body to its usual size.
+void settle(beast::flat_buffer& buffer) {
+  if (buffer.capacity() > head_buffer_size) {
+    buffer.shrink_to_fit();
+    buffer.reserve(head_buffer_size);
+  }
+}
+
+// A body of a known length, or one that lasts to the end of the stream, goes from socket to
+// socket untouched, after what the read buffer already holds of it.
+asio::awaitable<boost::system::error_code> relay_plain_body(std::optional<std::uint64_t> length,
+                                                            tcp::socket& input,
+                                                            beast::flat_buffer& buffer,
+                                                            tcp::socket& output) {
+  std::uint64_t remaining = length ? *length : no_limit;
+  const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+  if (held > 0) {
+    auto [ec, n] =
+        co_await asio::async_write(output, asio::buffer(buffer.data().data(), held), use_nothrow);
+    if (ec) co_return ec;
+    buffer.consume(held);
+    remaining -= held;
+  }
+  if (remaining == 0) co_return boost::system::error_code{};
+  const Copied copied = co_await copy_bytes(input, output, remaining);
+  if (copied.error) co_return copied.error;
+  if (length && copied.bytes < remaining) co_return http::error::partial_message;
+  co_return boost::system::error_code{};
+}
+
+// Streams one message from `input` to `output`: the head at once, then body bytes as they
+// arrive, chunked bodies re-chunked and ended once, with their trailers as trailers. The parser
+// files trailer fields behind the head's, which is how they are told apart.
 template <bool IsRequest>
 asio::awaitable<boost::system::error_code> relay_message(
     http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
-    tcp::socket& output, std::array<char, body_buffer_size>& storage, Trailers trailers) {
+    tcp::socket& output, Trailers trailers) {
   auto& message = p.get();
   const bool has_body = !p.is_done();
-  const bool chunked = has_body && message.chunked();
   const auto head_fields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
   {
     message.body().data = nullptr;
@@ -60,36 +88,37 @@ asio::awaitable<boost::system::error_code> relay_message(
     auto [ec, n] = co_await http::async_write_header(output, serializer, use_nothrow);
     if (ec) co_return ec;
   }
+  if (!has_body) co_return boost::system::error_code{};
+  if (!message.chunked()) {
+    std::optional<std::uint64_t> length;
+    if (const auto declared = p.content_length()) length = *declared;
+    co_return co_await relay_plain_body(length, input, buffer, output);
+  }
+  // Beast reads no more than the buffer's free capacity at a time.
+  buffer.reserve(PooledBuffer::size);
+  PooledBuffer storage(input.get_executor());
   while (!p.is_done()) {
     message.body().data = storage.data();
-    message.body().size = storage.size();
+    message.body().size = PooledBuffer::size;
     auto [read_ec, n] = co_await http::async_read_some(input, buffer, p, use_nothrow);
     if (read_ec && read_ec != http::error::need_buffer) co_return read_ec;
-    const std::size_t got = storage.size() - message.body().size;
+    const std::size_t got = PooledBuffer::size - message.body().size;
     if (got == 0) continue;
-    const auto data = asio::buffer(storage.data(), got);
-    boost::system::error_code write_ec;
-    if (chunked) {
-      const auto chunk = http::make_chunk(data);
-      std::tie(write_ec, n) = co_await asio::async_write(output, chunk, use_nothrow);
-    } else {
-      std::tie(write_ec, n) = co_await asio::async_write(output, data, use_nothrow);
-    }
+    const auto chunk = http::make_chunk(asio::buffer(storage.data(), got));
+    auto [write_ec, written] = co_await asio::async_write(output, chunk, use_nothrow);
     if (write_ec) co_return write_ec;
   }
-  if (chunked) {
-    http::fields trailer;
-    auto field = message.begin();
-    std::advance(field, head_fields);
-    for (; field != message.end(); ++field) {
-      if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field->name_string())) continue;
-      trailer.insert(field->name_string(), field->value());
-    }
-    const auto last = http::make_chunk_last(trailer);
-    auto [ec, n] = co_await asio::async_write(output, last, use_nothrow);
-    if (ec) co_return ec;
+  settle(buffer);
+  http::fields trailer;
+  auto field = message.begin();
+  std::advance(field, head_fields);
+  for (; field != message.end(); ++field) {
+    if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field->name_string())) continue;
+    trailer.insert(field->name_string(), field->value());
   }
-  co_return boost::system::error_code{};
+  const auto last = http::make_chunk_last(trailer);
+  auto [ec, n] = co_await asio::async_write(output, last, use_nothrow);
+  co_return ec;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -126,13 +155,19 @@ TextAnswer refusal(std::string_view host, std::uint16_t port, const Decision& de
   return {http::status::forbidden, blocked_body(host, port, decision), can_continue};
 }
 
+// How sending the request went, for the side that relays the response.
+struct RequestProgress {
+  bool sent = false;
+  boost::system::error_code error;
+};
+
 // Streams the destination's responses (interim ones first) to the client; whether the client
 // connection may go on.
 asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http::verb method,
-                                     bool client_keep_alive, unsigned version) {
+                                     bool client_keep_alive, unsigned version,
+                                     const RequestProgress& request) {
   beast::flat_buffer upstream_buffer;
-  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
-  upstream_buffer.reserve(body_buffer_size);
+  upstream_buffer.reserve(head_buffer_size);
   for (;;) {
     http::response_parser<http::buffer_body> response;
     response.body_limit(boost::none);
@@ -141,14 +176,16 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
     auto [ec, n] =
         co_await http::async_read_header(upstream, upstream_buffer, response, use_nothrow);
     if (ec) {
-      const TextAnswer failed{http::status::bad_request,
-                              "error reading response: " + error_text(ec), false};
+      // A request that could not be sent closed the connection this read was waiting on.
+      const std::string text = request.error ? "error sending request: " + error_text(request.error)
+                                             : "error reading response: " + error_text(ec);
+      const TextAnswer failed{http::status::bad_request, text, false};
       co_return co_await answer(c, failed, version);
     }
     const auto status = response.get().result_int();
     const bool interim = status >= 100 && status < 200 && status != 101;
-    const auto relayed = co_await relay_message(response, upstream, upstream_buffer, c.client,
-                                                *c.body, Trailers::AsReceived);
+    const auto relayed =
+        co_await relay_message(response, upstream, upstream_buffer, c.client, Trailers::AsReceived);
     if (relayed) co_return false;
     if (!interim) {
       co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
@@ -175,11 +212,31 @@ asio::awaitable<void> watch_client(Connection& c, tcp::socket& upstream) {
   c.buffer.commit(n);
 }
 
-asio::awaitable<bool> relay_watching_client(Connection& c, tcp::socket& upstream, http::verb method,
-                                            bool client_keep_alive, unsigned version) {
+// The request goes up while the response comes down: a destination may answer before the body
+// has ended (100 Continue, or an early refusal). Once the request is sent, the client is watched.
+asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket& upstream,
+                               bool client_keep_alive) {
   using namespace asio::experimental::awaitable_operators;
-  const auto relay = [&]() -> asio::awaitable<bool> {
-    const bool again = co_await relay_response(c, upstream, method, client_keep_alive, version);
+  const auto& request = parser.get();
+  const http::verb method = request.method();
+  const unsigned version = request.version();
+  RequestProgress progress;
+  const auto send = [&]() -> asio::awaitable<void> {
+    const auto sent =
+        co_await relay_message(parser, c.client, c.buffer, upstream, Trailers::OfRequest);
+    if (sent) {
+      progress.error = sent;
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      co_return;
+    }
+    progress.sent = true;
+    co_await watch_client(c, upstream);
+  };
+  const auto receive = [&]() -> asio::awaitable<bool> {
+    bool again = co_await relay_response(c, upstream, method, client_keep_alive, version, progress);
+    // The rest of an unsent body still stands between this request and the next.
+    if (!progress.sent) again = false;
     // A connection that carries no further request ends here, and with it the watch.
     if (!again) {
       boost::system::error_code ignored;
@@ -188,7 +245,7 @@ asio::awaitable<bool> relay_watching_client(Connection& c, tcp::socket& upstream
     }
     co_return again;
   };
-  auto both = relay() && watch_client(c, upstream);
+  auto both = receive() && send();
   co_return co_await std::move(both);
 }
 
@@ -248,15 +305,7 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
                             "error trying to connect: " + upstream.error_message, can_continue};
     co_return co_await answer(c, failed, version);
   }
-  const auto sent = co_await relay_message(parser, c.client, c.buffer, *upstream.socket, *c.body,
-                                           Trailers::OfRequest);
-  if (sent) {
-    const TextAnswer failed{http::status::bad_request, "error sending request: " + error_text(sent),
-                            false};
-    co_return co_await answer(c, failed, version);
-  }
-  co_return co_await relay_watching_client(c, *upstream.socket, request.method(), client_keep_alive,
-                                           version);
+  co_return co_await exchange(c, parser, *upstream.socket, client_keep_alive);
 }
 
 // The authority of a CONNECT request target, when it has one.
@@ -385,10 +434,9 @@ ProxyResult<ProxyTarget> extract_target(std::string_view request_target,
 
 asio::awaitable<void> serve_http_connection(tcp::socket client,
                                             std::shared_ptr<const ServerState> state) {
-  Connection c{std::move(client), beast::flat_buffer(),
-               std::make_unique<std::array<char, body_buffer_size>>(), std::move(state)};
+  Connection c{std::move(client), beast::flat_buffer(), std::move(state)};
   // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
-  c.buffer.reserve(body_buffer_size);
+  c.buffer.reserve(head_buffer_size);
   if (http2_available()) {
     // Reads until the bytes either are the HTTP/2 preface or cannot be; HTTP/1 reads them again
     // from the buffer.
@@ -403,7 +451,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
         co_return;
       }
       auto [ec, n] =
-          co_await c.client.async_read_some(c.buffer.prepare(body_buffer_size), use_nothrow);
+          co_await c.client.async_read_some(c.buffer.prepare(head_buffer_size), use_nothrow);
       if (ec) co_return;
       c.buffer.commit(n);
     }

@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "network/http_proxy.hpp"
 #include "network/socks.hpp"
@@ -22,13 +22,37 @@ ProxyError io_error(std::string message) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const ServerState> state,
-                                  ConnectionHandler serve, std::string_view accept_error_prefix) {
+Workers::Workers(unsigned threads) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+asio::io_context& Workers::next() {
+  asio::io_context& context = *contexts_[next_];
+  next_ = (next_ + 1) % contexts_.size();
+  return context;
+}
+
+void Workers::run() {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (const auto& context : contexts_) guards.push_back(asio::make_work_guard(*context));
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([&context = *contexts_[i]] { context.run(); });
+  }
+  first().run();
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
+                                  std::shared_ptr<const ServerState> state, ConnectionHandler serve,
+                                  std::string_view accept_error_prefix) {
   asio::steady_timer pause(acceptor.get_executor());
   int failures_in_a_row = 0;
   for (;;) {
-    auto connection_executor = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, use_nothrow);
+    asio::io_context& worker = workers.next();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, use_nothrow);
     if (ec) {
       os::write_stderr(std::string(accept_error_prefix) + error_text(ec) + "\n");
       // The same error again and again (out of descriptors, say) must not burn a core: after
@@ -42,7 +66,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     failures_in_a_row = 0;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connection_executor, serve(std::move(socket), state), asio::detached);
+    asio::co_spawn(worker, serve(std::move(socket), state), asio::detached);
   }
 }
 
@@ -85,6 +109,7 @@ ProxyResult<void> serve(const NetworkPolicy& policy);
 ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
   auto policy = load_network_policy(policy_json);
   if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
+  os::ignore_broken_pipe();
   // Asio reports a runtime it cannot build (no descriptor left for epoll, say) only by throwing.
   try {
     return serve(*policy);
@@ -98,8 +123,7 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
 namespace {
 
 ProxyResult<void> serve(const NetworkPolicy& policy) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  Workers workers(std::thread::hardware_concurrency());
 
   const bool debug = os::get_env("SBX_DEBUG").has_value();
   // The parent's id, so that both processes log under one; an empty one is kept as it is.
@@ -118,11 +142,11 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
       ServerState{std::move(*compiled), std::move(logger), session_id, debug, system_resolve});
 
   // The SOCKS listener is bound first, so that both ports are accepting when the line goes out.
-  const auto socks = start_socks5_server(io, state);
+  const auto socks = start_socks5_server(workers, state);
   if (!socks) return io_error(socks.error().display());
   const std::uint16_t socks_port = *socks;
 
-  auto listener = listen_on_loopback(io);
+  auto listener = listen_on_loopback(workers.first());
   if (!listener) return io_error(error_text(listener.error()));
   tcp::acceptor& acceptor = *listener;
   const std::uint16_t http_port = acceptor.local_endpoint().port();
@@ -134,11 +158,10 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
   }
 
   asio::co_spawn(
-      io, accept_loop(acceptor, state, serve_http_connection, "sandbox: HTTP accept error: "),
+      workers.first(),
+      accept_loop(acceptor, workers, state, serve_http_connection, "sandbox: HTTP accept error: "),
       asio::detached);
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  workers.run();
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <string>
@@ -43,11 +44,30 @@ ProxyResult<void> run_proxy_mode(const std::string& policy_json);
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
     asio::io_context& io);
 
+// One io_context per thread. A connection stays on one of them for its whole life, so its
+// handlers never hand off between threads and it needs no strand.
+class Workers {
+ public:
+  explicit Workers(unsigned threads);
+  // Where listeners live.
+  asio::io_context& first() { return *contexts_.front(); }
+  // The context for the next connection, in turn. Only the first context's thread calls it.
+  asio::io_context& next();
+  // Runs every context, each on a thread of its own (this one included), for as long as they
+  // have work.
+  void run();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t next_ = 0;
+};
+
 // Accepts connections on `acceptor` forever, each served by `serve` as a coroutine of its own on
-// a strand of its own.
+// the next worker.
 using ConnectionHandler =
     std::function<asio::awaitable<void>(tcp::socket, std::shared_ptr<const ServerState>)>;
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const ServerState> state,
-                                  ConnectionHandler serve, std::string_view accept_error_prefix);
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
+                                  std::shared_ptr<const ServerState> state, ConnectionHandler serve,
+                                  std::string_view accept_error_prefix);
 
 }  // namespace kestro::network

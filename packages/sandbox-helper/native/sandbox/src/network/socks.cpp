@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/logging.hpp"
+#include "network/relay.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
@@ -137,9 +138,10 @@ asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const ServerStat
 }
 
 // The accept loop owns its listener.
-asio::awaitable<void> socks_accept_loop(tcp::acceptor acceptor,
+asio::awaitable<void> socks_accept_loop(tcp::acceptor acceptor, Workers& workers,
                                         std::shared_ptr<const ServerState> state) {
-  co_await accept_loop(acceptor, std::move(state), serve, "sandbox: SOCKS5 accept error: ");
+  co_await accept_loop(acceptor, workers, std::move(state), serve,
+                       "sandbox: SOCKS5 accept error: ");
 }
 
 }  // namespace
@@ -174,11 +176,12 @@ std::vector<std::uint8_t> encode_socks5_address(const tcp::endpoint& endpoint) {
 }
 
 boost::system::result<std::uint16_t, SocksError> start_socks5_server(
-    asio::io_context& io_context, std::shared_ptr<const ServerState> state) {
-  auto listener = listen_on_loopback(io_context);
+    Workers& workers, std::shared_ptr<const ServerState> state) {
+  auto listener = listen_on_loopback(workers.first());
   if (!listener) return io(listener.error());
   const std::uint16_t port = listener->local_endpoint().port();
-  asio::co_spawn(io_context, socks_accept_loop(std::move(*listener), std::move(state)),
+  asio::co_spawn(workers.first(),
+                 socks_accept_loop(std::move(*listener), workers, std::move(state)),
                  asio::detached);
   return port;
 }

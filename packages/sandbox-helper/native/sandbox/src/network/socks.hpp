@@ -24,7 +24,7 @@ struct SocksError {
 
 // Binds 127.0.0.1 with a port the system chooses, starts accepting and returns the port.
 boost::system::result<std::uint16_t, SocksError> start_socks5_server(
-    asio::io_context& io, std::shared_ptr<const ServerState> state);
+    Workers& workers, std::shared_ptr<const ServerState> state);
 
 // One client's exchange and relay.
 asio::awaitable<boost::system::result<void, SocksError>> handle_socks5_client(

@@ -4,15 +4,10 @@
 #include <array>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
-
 #include "text.hpp"
 
 namespace kestro::network {
 namespace {
-
-constexpr std::size_t relay_buffer_size = 64 * 1024;
 
 ProxyError request_error(std::string message) {
   return ProxyError{ProxyError::Kind::Request, std::move(message)};
@@ -22,48 +17,6 @@ ProxyResult<std::uint16_t> read_port(std::string_view text) {
   std::string complaint;
   if (auto port = parse_u16(text, &complaint)) return *port;
   return request_error(complaint);
-}
-
-// One direction: reads from `from` and writes everything to `to`; at the end of `from`, shuts
-// down the sending side of `to`. On an error both sockets are closed, which ends the other
-// direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string_view pending,
-                           std::optional<std::string>& error) {
-  const auto fail = [&](const boost::system::error_code& ec) {
-    if (!error) error = error_text(ec);
-    boost::system::error_code ignored;
-    from.close(ignored);
-    to.close(ignored);
-  };
-  if (!pending.empty()) {
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(pending), use_nothrow);
-    if (ec) co_return fail(ec);
-  }
-  const auto buffer = std::make_unique<std::array<char, relay_buffer_size>>();
-  for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(*buffer), use_nothrow);
-    if (read_ec == asio::error::eof) {
-      boost::system::error_code ec;
-      to.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec && ec != asio::error::not_connected) fail(ec);
-      co_return;
-    }
-    if (read_ec) {
-      // The other direction already failed and closed this socket: nothing more to report.
-      if (read_ec != asio::error::operation_aborted && read_ec != asio::error::bad_descriptor) {
-        fail(read_ec);
-      }
-      co_return;
-    }
-    auto [write_ec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer->data(), n), use_nothrow);
-    if (write_ec || written == 0) {
-      if (write_ec != asio::error::operation_aborted && write_ec != asio::error::bad_descriptor) {
-        fail(write_ec ? write_ec : make_error_code(asio::error::connection_aborted));
-      }
-      co_return;
-    }
-  }
 }
 
 }  // namespace
@@ -140,7 +93,11 @@ asio::awaitable<std::vector<IpAddress>> resolve_destination_ips(const Resolver& 
   std::vector<IpAddress> addresses;
   // Asked for no name at all, the resolver answers with the local host.
   if (!resolver_reads_as_written(host)) co_return addresses;
-  if (auto literal = parse_ip_address(host)) addresses.push_back(*literal);
+  // A literal is its own and only address: asking the resolver would only cost a thread hop.
+  if (auto literal = parse_ip_address(host)) {
+    addresses.push_back(*literal);
+    co_return addresses;
+  }
   const std::vector<IpAddress> resolved = co_await resolver(std::move(host), port);
   for (const IpAddress& address : resolved) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
@@ -187,14 +144,6 @@ asio::awaitable<Connected> connect_to_any(const std::vector<IpAddress>& addresse
     result.error_message = error_text(ec);
   }
   co_return result;
-}
-
-asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b,
-                                                            std::string_view a_pending) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<std::string> error;
-  co_await (pump(a, b, a_pending, error) && pump(b, a, {}, error));
-  co_return error;
 }
 
 }  // namespace kestro::network

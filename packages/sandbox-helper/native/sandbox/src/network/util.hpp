@@ -44,7 +44,7 @@ ProxyResult<std::pair<std::string, std::uint16_t>> parse_authority(std::string_v
 // visible ASCII without spaces is ever handed to it.
 bool resolver_reads_as_written(std::string_view host);
 
-// The host itself when it is an address literal, then every address the resolver gives; no
+// The host itself when it is an address literal, else every address the resolver gives; no
 // duplicates. An empty host, or one the resolver would read differently, has no address. Never
 // fails.
 asio::awaitable<std::vector<IpAddress>> resolve_destination_ips(const Resolver& resolver,
@@ -67,10 +67,5 @@ struct Connected {
 };
 asio::awaitable<Connected> connect_to_any(const std::vector<IpAddress>& addresses,
                                           std::uint16_t port);
-
-// Copies both directions until both have ended, passing each end of stream on as a half close.
-// Returns the first error's text, if any; an error stops both directions.
-asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b,
-                                                            std::string_view a_pending = {});
 
 }  // namespace kestro::network

@@ -185,4 +185,36 @@ Result<ChildWithOutput> start_with_output_pipe(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr);
 
+// A kernel pipe that moves socket bytes without copying them through user space (Linux
+// splice). Both sockets must be in non-blocking mode; "would block" comes back as an error.
+class SplicePipe {
+ public:
+  // nullopt where the platform has no such pipe, or when none can be made now.
+  static std::optional<SplicePipe> open();
+  SplicePipe(SplicePipe&& other) noexcept;
+  SplicePipe& operator=(SplicePipe&& other) noexcept;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe();
+
+  struct Moved {
+    boost::system::error_code error;
+    std::size_t bytes = 0;  // 0 without an error: the socket's end of stream
+  };
+  // From the socket into the pipe, up to `size` bytes.
+  Moved fill(std::intptr_t socket, std::size_t size);
+  // From the pipe to the socket, up to what the pipe holds.
+  Moved drain(std::intptr_t socket);
+  std::size_t held() const { return held_; }
+
+ private:
+  SplicePipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::size_t held_ = 0;
+};
+
+// A write to a socket whose peer has gone fails with an error instead of ending the process.
+void ignore_broken_pipe();
+
 }  // namespace kestro::os

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "os/os.hpp"
 #include "text.hpp"
@@ -451,6 +452,74 @@ Result<ChildWithOutput> start_with_output_pipe(
   const int fd = read_end.get();
   read_end.release();
   return ChildWithOutput{ChildAccess::process(pid), ChildAccess::pipe(fd)};
+}
+
+namespace {
+
+// Large enough that a busy tunnel moves a lot per call, small enough that many pipes stay under
+// the per-user pipe quota.
+constexpr int splice_pipe_size = 256 * 1024;
+
+boost::system::error_code errno_code(int error) {
+  return {error, boost::system::system_category()};
+}
+
+}  // namespace
+
+std::optional<SplicePipe> SplicePipe::open() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  // A smaller pipe than asked for still works, only with more calls.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, splice_pipe_size);
+  return SplicePipe(ends[0], ends[1]);
+}
+
+SplicePipe::SplicePipe(SplicePipe&& other) noexcept
+    : read_end_(std::exchange(other.read_end_, -1)),
+      write_end_(std::exchange(other.write_end_, -1)),
+      held_(std::exchange(other.held_, 0)) {}
+
+SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
+  if (this != &other) {
+    this->~SplicePipe();
+    read_end_ = std::exchange(other.read_end_, -1);
+    write_end_ = std::exchange(other.write_end_, -1);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+SplicePipe::~SplicePipe() {
+  if (read_end_ >= 0) ::close(read_end_);
+  if (write_end_ >= 0) ::close(write_end_);
+}
+
+SplicePipe::Moved SplicePipe::fill(std::intptr_t socket, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::splice(static_cast<int>(socket), nullptr, write_end_, nullptr, size,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      held_ += static_cast<std::size_t>(n);
+      return {{}, static_cast<std::size_t>(n)};
+    }
+    if (errno != EINTR) return {errno_code(errno), 0};
+  }
+}
+
+SplicePipe::Moved SplicePipe::drain(std::intptr_t socket) {
+  for (;;) {
+    const ssize_t n = ::splice(read_end_, nullptr, static_cast<int>(socket), nullptr, held_,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      held_ -= static_cast<std::size_t>(n);
+      return {{}, static_cast<std::size_t>(n)};
+    }
+    if (errno != EINTR) return {errno_code(errno), 0};
+  }
+}
+
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace kestro::os

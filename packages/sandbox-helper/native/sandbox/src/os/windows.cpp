@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "command_line.hpp"
 #include "os/os.hpp"
@@ -553,5 +554,35 @@ Result<ChildWithOutput> start_with_output_pipe(
   read_end.release();
   return ChildWithOutput{ChildAccess::process(info.hProcess), ChildAccess::pipe(read_handle)};
 }
+
+// Windows has no splice: relays copy through buffers.
+std::optional<SplicePipe> SplicePipe::open() {
+  return std::nullopt;
+}
+
+SplicePipe::SplicePipe(SplicePipe&& other) noexcept
+    : read_end_(std::exchange(other.read_end_, -1)),
+      write_end_(std::exchange(other.write_end_, -1)),
+      held_(std::exchange(other.held_, 0)) {}
+
+SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
+  read_end_ = std::exchange(other.read_end_, -1);
+  write_end_ = std::exchange(other.write_end_, -1);
+  held_ = std::exchange(other.held_, 0);
+  return *this;
+}
+
+SplicePipe::~SplicePipe() = default;
+
+SplicePipe::Moved SplicePipe::fill(std::intptr_t, std::size_t) {
+  return {make_error_code(boost::system::errc::not_supported), 0};
+}
+
+SplicePipe::Moved SplicePipe::drain(std::intptr_t) {
+  return {make_error_code(boost::system::errc::not_supported), 0};
+}
+
+// Winsock reports a broken connection as an error; there is no signal to ignore.
+void ignore_broken_pipe() {}
 
 }  // namespace kestro::os

@@ -21,31 +21,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::size_t chunk_size = 64 * 1024;
+// What a client may send ahead on one stream, and on all of them together. A stream's window
+// opens again only as its bytes are written to the destination.
+constexpr std::int32_t stream_window = 256 * 1024;
+constexpr std::int32_t connection_window = 1024 * 1024;
 
-// Trailers travel as the trailer of a chunked body, never as head fields; those the proxy drops
-// from a head are dropped here too, and a second "host" never goes out.
-asio::awaitable<boost::system::error_code> write_with_trailers(
-    tcp::socket& out, http::request<http::string_body>& request,
-    const std::vector<std::pair<std::string, std::string>>& trailers) {
-  request.erase(http::field::content_length);
-  request.chunked(true);
-  http::request_serializer<http::string_body> serializer{request};
-  auto [ec, n] = co_await http::async_write_header(out, serializer, use_nothrow);
-  if (ec) co_return ec;
-  if (!request.body().empty()) {
-    const auto chunk = http::make_chunk(asio::buffer(request.body()));
-    std::tie(ec, n) = co_await asio::async_write(out, chunk, use_nothrow);
-    if (ec) co_return ec;
-  }
-  http::fields trailer;
-  for (const auto& [name, value] : trailers) {
-    if (is_replaced_on_the_way(name)) continue;
-    trailer.insert(name, value);
-  }
-  const auto last = http::make_chunk_last(trailer);
-  std::tie(ec, n) = co_await asio::async_write(out, last, use_nothrow);
-  co_return ec;
-}
+// How a stream's DATA goes on to its destination.
+enum class Framing : std::uint8_t {
+  Tunnel,    // as it is; the stream's end becomes a half close
+  Identity,  // as it is, the length given by the request's head
+  Chunked,   // in chunks, ended with the stream's trailers
+};
 
 // Wakes one waiting coroutine of the connection's strand.
 class Signal {
@@ -72,6 +58,7 @@ struct Stream {
   std::vector<std::pair<std::string, std::string>> trailers;  // a HEADERS frame after the body
   std::string body_in;  // request body (or tunnel bytes) not yet sent on
   bool in_done = false;
+  bool discard_in = false;  // nothing more goes on: incoming bytes are consumed at once
   Signal incoming;
   std::string body_out;  // response body (or tunnel bytes) not yet framed
   bool out_done = false;
@@ -117,16 +104,29 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> forward(std::shared_ptr<Stream> s);
   asio::awaitable<void> tunnel(std::shared_ptr<Stream> s);
   asio::awaitable<void> pump_to_client(std::shared_ptr<Stream> s, tcp::socket& from);
-  asio::awaitable<void> pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to);
+  asio::awaitable<void> pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to,
+                                         Framing framing);
+  asio::awaitable<bool> relay_response_head(
+      std::shared_ptr<Stream> s, tcp::socket& out, beast::flat_buffer& buffer,
+      std::optional<http::response_parser<http::buffer_body>>& response);
+  void consumed(std::int32_t stream_id, std::size_t bytes) {
+    if (bytes > 0) nghttp2_session_consume(session_, stream_id, bytes);
+  }
+  void discard_incoming(Stream& s) {
+    s.discard_in = true;
+    consumed(s.id, s.body_in.size());
+    s.body_in.clear();
+  }
 
   // Runs a stream's handler with the session kept alive.
-  static asio::awaitable<void> keep_alive(std::shared_ptr<Session> self, std::shared_ptr<Stream> s,
-                                          bool to_destination) {
-    if (to_destination) {
-      co_await self->pump_from_client(s, *s->upstream);
-    } else {
-      co_await self->handle(s);
-    }
+  static asio::awaitable<void> keep_alive(std::shared_ptr<Session> self,
+                                          std::shared_ptr<Stream> s) {
+    co_await self->handle(s);
+  }
+  // Sends a stream's DATA on with the session kept alive.
+  static asio::awaitable<void> keep_sending(std::shared_ptr<Session> self,
+                                            std::shared_ptr<Stream> s, Framing framing) {
+    co_await self->pump_from_client(s, *s->upstream, framing);
   }
 
   tcp::socket client_;
@@ -178,7 +178,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* s
   if (it == s.streams_.end()) return 0;
   const std::shared_ptr<Stream> stream = it->second;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    asio::co_spawn(s.client_.get_executor(), keep_alive(s.shared_from_this(), stream, false),
+    asio::co_spawn(s.client_.get_executor(), keep_alive(s.shared_from_this(), stream),
                    asio::detached);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -191,16 +191,24 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* s
 
 int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                            size_t len, void* self) {
-  if (Stream* stream = of(self).find(stream_id)) {
-    stream->body_in.append(reinterpret_cast<const char*>(data), len);
-    stream->incoming.notify();
+  Session& s = of(self);
+  Stream* stream = s.find(stream_id);
+  if (stream == nullptr || stream->discard_in) {
+    s.consumed(stream_id, len);
+    return 0;
   }
+  stream->body_in.append(reinterpret_cast<const char*>(data), len);
+  stream->incoming.notify();
   return 0;
 }
 
 int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
   Session& s = of(self);
   if (Stream* stream = s.find(stream_id)) {
+    // What never went on still counts against the connection's window.
+    if (!stream->body_in.empty())
+      nghttp2_session_consume_connection(s.session_, stream->body_in.size());
+    stream->body_in.clear();
     stream->closed = true;
     if (stream->upstream) {
       boost::system::error_code ignored;
@@ -272,6 +280,7 @@ void Session::respond(Stream& s, unsigned status,
 
 asio::awaitable<void> Session::respond_text(std::shared_ptr<Stream> s, unsigned status,
                                             std::string text) {
+  discard_incoming(*s);
   s->body_out = std::move(text);
   s->out_done = true;
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -304,21 +313,102 @@ asio::awaitable<void> Session::pump_to_client(std::shared_ptr<Stream> s, tcp::so
   }
 }
 
-// The stream's DATA on to the destination; its end becomes a half close.
-asio::awaitable<void> Session::pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to) {
+// The stream's DATA on to the destination, its window opened again as the bytes are written.
+asio::awaitable<void> Session::pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to,
+                                                Framing framing) {
   for (;;) {
     while (!s->closed && s->body_in.empty() && !s->in_done) co_await s->incoming.wait();
     if (s->closed) co_return;
     if (!s->body_in.empty()) {
-      const std::string chunk = std::move(s->body_in);
+      const std::string data = std::move(s->body_in);
       s->body_in.clear();
-      auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk), use_nothrow);
-      if (ec) co_return;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (framing == Framing::Chunked) {
+        const auto chunk = http::make_chunk(asio::buffer(data));
+        std::tie(ec, n) = co_await asio::async_write(to, chunk, use_nothrow);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(to, asio::buffer(data), use_nothrow);
+      }
+      if (ec) {
+        // The response side sees the closed connection and answers for the stream.
+        discard_incoming(*s);
+        boost::system::error_code ignored;
+        to.close(ignored);
+        co_return;
+      }
+      consumed(s->id, data.size());
+      co_await flush();
       continue;
     }
     boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (framing == Framing::Tunnel) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    } else if (framing == Framing::Chunked) {
+      http::fields trailer;
+      for (const auto& [name, value] : s->trailers) {
+        if (is_replaced_on_the_way(name)) continue;
+        trailer.insert(name, value);
+      }
+      const auto last = http::make_chunk_last(trailer);
+      auto [ec, n] = co_await asio::async_write(to, last, use_nothrow);
+      if (ec) to.close(ignored);
+    }
     co_return;
+  }
+}
+
+// Reads the destination's response heads, interim ones passed on as they come, up to the final
+// one, which it submits; false when the response failed and the stream was answered instead.
+asio::awaitable<bool> Session::relay_response_head(
+    std::shared_ptr<Stream> s, tcp::socket& out, beast::flat_buffer& buffer,
+    std::optional<http::response_parser<http::buffer_body>>& response) {
+  for (;;) {
+    response.emplace();
+    response->body_limit(boost::none);
+    if (s->method == "HEAD") response->skip(true);
+    auto [read_ec, n] = co_await http::async_read_header(out, buffer, *response, use_nothrow);
+    if (read_ec) {
+      const std::string text = "error reading response: " + error_text(read_ec);
+      co_await respond_text(s, 400, text);
+      co_return false;
+    }
+    const unsigned status = response->get().result_int();
+    if (status == 101) {
+      const std::string text = "error reading response: a protocol switch cannot cross HTTP/2";
+      co_await respond_text(s, 502, text);
+      co_return false;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : response->get()) {
+      const std::string name = ascii_lower(field.name_string());
+      // Connection-specific fields have no place in HTTP/2.
+      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+          name == "transfer-encoding" || name == "upgrade") {
+        continue;
+      }
+      headers.emplace_back(name, std::string(field.value()));
+    }
+    if (status >= 200) {
+      respond(*s, status, headers, true);
+      co_await flush();
+      co_return true;
+    }
+    // An interim response (100 Continue, 103 Early Hints) goes out as a HEADERS frame of its
+    // own, and the next head follows on the same connection.
+    const std::string status_text = std::to_string(status);
+    static const std::string status_name = ":status";
+    std::vector<nghttp2_nv> nva;
+    const auto nv = [](const std::string& name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    nva.push_back(nv(status_name, status_text));
+    for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nva.data(), nva.size(),
+                           nullptr);
+    co_await flush();
   }
 }
 
@@ -358,10 +448,8 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
   s->upstream.emplace(std::move(*upstream.socket));
   tcp::socket& out = *s->upstream;
 
-  // Upstream as HTTP/1.1, the body after the stream's end.
-  while (!s->closed && !s->in_done) co_await s->incoming.wait();
-  if (s->closed) co_return;
-  http::request<http::string_body> request;
+  // Upstream as HTTP/1.1: the head at once, the body as its DATA arrives.
+  http::request<http::empty_body> request;
   request.method_string(s->method);
   request.target(target->path);
   request.version(11);
@@ -370,43 +458,35 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
     request.insert(name, value);
   }
   request.set(http::field::host, format_host_port(host, port));
-  request.body() = std::move(s->body_in);
-  boost::system::error_code write_ec;
-  if (s->trailers.empty()) {
-    if (!request.body().empty() || s->method == "POST" || s->method == "PUT")
-      request.prepare_payload();
-    std::size_t written = 0;
-    std::tie(write_ec, written) = co_await http::async_write(out, request, use_nothrow);
-  } else {
-    write_ec = co_await write_with_trailers(out, request, s->trailers);
+  const bool whole = s->in_done;
+  Framing framing = Framing::Identity;
+  if (whole && s->trailers.empty()) {
+    // All of it is here already: its length is known.
+    if (!s->body_in.empty() || s->method == "POST" || s->method == "PUT") {
+      request.content_length(s->body_in.size());
+    }
+  } else if (request.find(http::field::content_length) == request.end()) {
+    request.chunked(true);
+    framing = Framing::Chunked;
   }
-  if (write_ec) {
-    const std::string text = "error sending request: " + error_text(write_ec);
-    co_return co_await respond_text(s, 400, text);
+  // (A declared length leaves no room for trailers: HTTP/1.1 drops them.)
+  {
+    http::request_serializer<http::empty_body> serializer{request};
+    auto [write_ec, written] = co_await http::async_write_header(out, serializer, use_nothrow);
+    if (write_ec) {
+      const std::string text = "error sending request: " + error_text(write_ec);
+      co_return co_await respond_text(s, 400, text);
+    }
   }
+  asio::co_spawn(client_.get_executor(), keep_sending(shared_from_this(), s, framing),
+                 asio::detached);
 
   beast::flat_buffer buffer;
   buffer.reserve(chunk_size);
-  http::response_parser<http::buffer_body> response;
-  response.body_limit(boost::none);
-  if (s->method == "HEAD") response.skip(true);
-  auto [read_ec, n] = co_await http::async_read_header(out, buffer, response, use_nothrow);
-  if (read_ec) {
-    const std::string text = "error reading response: " + error_text(read_ec);
-    co_return co_await respond_text(s, 400, text);
-  }
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& field : response.get()) {
-    const std::string name = ascii_lower(field.name_string());
-    // Connection-specific fields have no place in HTTP/2.
-    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-        name == "transfer-encoding" || name == "upgrade") {
-      continue;
-    }
-    headers.emplace_back(name, std::string(field.value()));
-  }
-  respond(*s, response.get().result_int(), headers, true);
-  co_await flush();
+  std::optional<http::response_parser<http::buffer_body>> parsed;
+  const bool answered = co_await relay_response_head(s, out, buffer, parsed);
+  if (!answered) co_return;
+  auto& response = *parsed;
 
   std::vector<char> chunk(chunk_size);
   while (!response.is_done() && !s->closed) {
@@ -453,7 +533,8 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   s->upstream.emplace(std::move(*target.socket));
   respond(*s, 200, {}, true);
   co_await flush();
-  asio::co_spawn(client_.get_executor(), keep_alive(shared_from_this(), s, true), asio::detached);
+  asio::co_spawn(client_.get_executor(), keep_sending(shared_from_this(), s, Framing::Tunnel),
+                 asio::detached);
   co_await pump_to_client(s, *s->upstream);
 }
 
@@ -465,11 +546,18 @@ asio::awaitable<void> Session::run(std::string received) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  const int created = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* options = nullptr;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) co_return;
 
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(stream_window)}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
   std::vector<char> buffer(chunk_size);
   std::string input = std::move(received);
   for (;;) {

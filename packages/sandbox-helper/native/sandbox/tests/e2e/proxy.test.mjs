@@ -162,6 +162,23 @@ async function scriptedServer() {
       res.write('data: first\n\n');
       await released;
       res.end('data: last\n\n');
+    } else if (req.url === '/early-hints') {
+      res.writeEarlyHints({ link: '</a.css>; rel=preload' });
+      res.end('final');
+    } else if (req.url === '/first-chunk') {
+      // Answers as soon as the body starts, and reads the rest afterwards.
+      req.once('data', (d) => res.end(`got ${d}`));
+    } else if (req.url === '/sha') {
+      // Reads slowly at first, so that the client must wait for room to send.
+      const hash = crypto.createHash('sha256');
+      req.pause();
+      setTimeout(() => req.resume(), 300);
+      req.on('data', (d) => hash.update(d));
+      req.on('end', () => res.end(hash.digest('hex')));
+    } else if (req.url === '/echo') {
+      const chunks = [];
+      req.on('data', (d) => chunks.push(d));
+      req.on('end', () => res.end(Buffer.concat(chunks)));
     } else if (req.url === '/empty-chunked') {
       res.setHeader('transfer-encoding', 'chunked');
       res.end();
@@ -271,5 +288,70 @@ test('a client that goes away ends its request and the upstream connection', { t
     while (ended < 5) await new Promise((r) => setTimeout(r, 20));
   } finally {
     silent.close();
+  }
+});
+
+test('a request body waits for 100 Continue, which comes through before the body', { timeout: 30000 }, async () => {
+  const dest = await scriptedServer();
+  try {
+    // A strict client: it sends its body only after the interim answer.
+    const socket = net.connect(proxy.port, '127.0.0.1');
+    let received = '';
+    const seen = (text) => new Promise((resolve) => {
+      const check = () => { if (received.includes(text)) resolve(); };
+      socket.on('data', (d) => { received += d; check(); });
+      check();
+    });
+    socket.write(`POST http://127.0.0.2:${dest.port}/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n`
+      + 'Expect: 100-continue\r\nConnection: close\r\n\r\n');
+    await seen('HTTP/1.1 100 Continue\r\n\r\n');
+    socket.write('hello');
+    await seen('\r\n\r\nhello');
+    assert.match(received, /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
+    socket.destroy();
+  } finally {
+    dest.close();
+  }
+});
+
+const h2skip = onWine && 'the Windows build serves HTTP/1 only';
+
+test('HTTP/2 request bodies stream, with flow control, and interim answers come through', { skip: h2skip, timeout: 60000 }, async () => {
+  const dest = await scriptedServer();
+  const session = http2.connect(`http://127.0.0.1:${proxy.port}`);
+  const request = (p) => session.request({ ':method': 'POST', ':scheme': 'http', ':authority': `127.0.0.2:${dest.port}`, ':path': p });
+  const read = (stream) => new Promise((resolve, reject) => {
+    let status = 0; let data = ''; const interim = [];
+    stream.on('headers', (h) => interim.push(h[':status']));
+    stream.on('response', (h) => { status = h[':status']; });
+    stream.setEncoding('utf8');
+    stream.on('data', (d) => { data += d; });
+    stream.on('end', () => resolve({ status, data, interim }));
+    stream.on('error', reject);
+  });
+  try {
+    // The destination answers once the body has begun: the answer must arrive while the client
+    // still holds the end of its stream back.
+    const open = request('/first-chunk');
+    const answered = read(open);
+    open.write('hello');
+    const first = await answered;
+    assert.deepEqual([first.status, first.data], [200, 'got hello']);
+    open.end();
+
+    // More than every window, to a destination that reads slowly: nothing is lost or reordered.
+    const big = crypto.randomBytes(6 * 1024 * 1024);
+    const upload = request('/sha');
+    const uploaded = read(upload);
+    upload.end(big);
+    assert.equal((await uploaded).data, sha(big));
+
+    const hinted = session.request({ ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.2:${dest.port}`, ':path': '/early-hints' });
+    hinted.end();
+    const r = await read(hinted);
+    assert.deepEqual([r.interim, r.status, r.data], [[103], 200, 'final']);
+  } finally {
+    session.destroy();
+    dest.close();
   }
 });

@@ -153,16 +153,32 @@ TEST(DecisionLog, ManyThreadsWriteOnlyWholeLines) {
 
 TEST(DecisionLog, AnUnopenablePathIsReportedByLabelAndDigestOnly) {
   testing::TempDir dir;
-  for (const auto& [name, label] : std::vector<std::pair<std::string, std::string>>{
-           {"decision.log", "decision.log"}, {"my log.jsonl", "my_log.jsonl"}}) {
-    const std::string path = (dir / "missing" / name).string();
+  const std::string missing = (dir / "missing").string();
+  // [path, label, whether the folder is what is missing]
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {missing + "/decision.log", "decision.log", true},
+      {missing + "/my log.jsonl", "my_log.jsonl", true},
+      {missing + "/d.jsonl/", "d.jsonl", true},
+      // No last component that names a file. (Windows reads the dots away, so what is left
+      // must be missing as well.)
+      {missing + "/sub/.", "decision.log", true},
+      {missing + "/sub/x/..", "decision.log", true},
+#ifdef _WIN32
+      {"Q:", "decision.log", false},
+      {"Q:\\", "decision.log", false},
+      {"\\\\?\\Q:", "decision.log", false},
+      {"Q:d.jsonl", "d.jsonl", false},
+#endif
+  };
+  for (const auto& [path, label, in_missing_folder] : cases) {
     ::testing::internal::CaptureStderr();
     const DecisionLogger logger = DecisionLogger::open(path, "s");
     logger.debug("dropped");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("sandbox: network decision log unavailable (label=" + label +
                                 ", hash=" + sha256_hex(path) + ", err="))
-        << err;
+        << path << ": " << err;
+    if (!in_missing_folder) continue;
     EXPECT_TRUE(err.ends_with(" (os error 2))\n") || err.ends_with(" (os error 3))\n")) << err;
     EXPECT_EQ(err.find(dir.str()), std::string::npos);
   }

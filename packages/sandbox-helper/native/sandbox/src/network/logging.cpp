@@ -32,8 +32,14 @@ std::optional<std::string_view> file_name(std::string_view path) {
     path.remove_suffix(1);
   }
   const std::size_t at = path.find_last_of(separators);
-  const std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
-  if (name.empty() || name == "..") return std::nullopt;
+  std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
+#ifdef _WIN32
+  // A drive ("Z:", also after a "\\?\" prefix) names no file; "Z:x" names x on that drive.
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive && (at == std::string_view::npos || name.size() == 2)) name.remove_prefix(2);
+#endif
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
 }
 

@@ -131,15 +131,20 @@ test('decision log paths that are no file are unavailable, and nothing waits on 
   const fifo = path.join(dir, 'decisions.fifo');
   if (!onWine) spawnSync('mkfifo', [fifo]);
   const cut = path.join(dir, 'cut');
+  // [path, the label it is reported by]; a path without a last component that names a file
+  // is reported as decision.log.
   const paths = onWine
-    ? ['NUL', hostPath(cut) + '\0\\x.jsonl', hostPath(dir)]
-    : [fifo, cut + '\0/x.jsonl', dir];
-  for (const logPath of paths) {
+    ? [['NUL', 'NUL'], [hostPath(cut) + '\0\\x.jsonl', 'x.jsonl'], [hostPath(dir), path.basename(dir)],
+      [hostPath(dir) + '\\.', 'decision.log'], ['Z:', 'decision.log'], ['Z:\\', 'decision.log']]
+    : [[fifo, 'decisions.fifo'], [cut + '\0/x.jsonl', 'x.jsonl'], [dir, path.basename(dir)],
+      [dir + '/.', 'decision.log'], [dir + '/./', 'decision.log']];
+  for (const [logPath, label] of paths) {
     const policy = { sandbox: { type: 'insecure_none' }, networkPolicy: { default: 'allow', logging: { decisionLogPath: logPath } } };
     const r = sandboxed(policy, onWine ? ['cmd', '/c', 'echo RAN'] : ['sh', '-c', 'echo RAN'], { timeout: 30000 });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stdout.trim(), 'RAN');
-    assert.match(r.stderr, /^sandbox: network decision log unavailable \(label=/m, logPath);
+    const escaped = label.replace(/[.*]/g, '\\$&');
+    assert.match(r.stderr, new RegExp(`^sandbox: network decision log unavailable \\(label=${escaped}, hash=[0-9a-f]{64}, err=`, 'm'), logPath);
   }
   assert.equal(fs.existsSync(cut), false);
 });

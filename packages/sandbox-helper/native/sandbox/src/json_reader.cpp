@@ -1,240 +1,437 @@
 #include "json_reader.hpp"
 
 #include <charconv>
-#include <optional>
+#include <cmath>
+#include <cstdlib>
 
-#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-
-#include "text.hpp"
 
 namespace kestro::json {
 namespace {
 
-// Feeds RapidJSON from a byte range. RapidJSON takes a NUL byte for the end of its input; an
-// embedded NUL is handed over as another control character so that it is rejected like one
-// instead of silently ending the document.
-class TextStream {
- public:
-  using Ch = char;
-  explicit TextStream(std::string_view text) : text_(text) {}
-  Ch Peek() const { return pos_ < text_.size() ? visible(text_[pos_]) : '\0'; }
-  Ch Take() { return pos_ < text_.size() ? visible(text_[pos_++]) : '\0'; }
-  std::size_t Tell() const { return pos_; }
-  std::string_view text() const { return text_; }
-  // Only used by in-place parsing, which we never ask for.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
- private:
-  static Ch visible(Ch c) { return c == '\0' ? '\x01' : c; }
-  std::string_view text_;
-  std::size_t pos_ = 0;
+// The length of the well-formed UTF-8 sequence at `at` (no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const unsigned lead = byte(0);
+  const auto tail = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return tail(1, low, high) && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// What the check found wrong, in the words typed JSON readers use. Where a reader stops at the
+// end of the input it says what it was parsing instead.
+enum class Problem : std::uint8_t {
+  Empty,
+  Trailing,
+  KeyNotString,
+  MissingColon,
+  MissingCommaOrBrace,
+  MissingCommaOrBracket,
+  BadEscape,
+  BadHexEscape,
+  LoneSurrogate,
+  UnclosedString,
+  BadEncoding,
+  MissingFraction,
+  MissingExponent,
+  BadValue,
+  TooDeep,
 };
 
-// Builds the positioned tree from RapidJSON's events. At each event the stream stands just past
-// the value's last byte, so that byte is at Tell() - 1.
-class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
- public:
-  explicit TreeBuilder(const TextStream& stream) : stream_(stream) {}
-
-  bool Null() { return add(Value{}); }
-  bool Bool(bool b) {
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    return add(std::move(v));
-  }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Uint64(u); }
-  bool Int64(std::int64_t i) {
-    Value v;
-    v.kind = Value::Kind::Int;
-    v.int_value = i;
-    return add(std::move(v));
-  }
-  bool Uint64(std::uint64_t u) {
-    Value v;
-    v.kind = Value::Kind::Uint;
-    v.uint_value = u;
-    return add(std::move(v));
-  }
-  bool Double(double d) {
-    Value v;
-    v.kind = Value::Kind::Double;
-    v.double_value = d;
-    return add(std::move(v));
-  }
-  bool String(const char* s, rapidjson::SizeType length, bool) {
-    if (!escapes_are_whole(s, length)) return false;
-    Value v;
-    v.kind = Value::Kind::String;
-    v.string.assign(s, length);
-    return add(std::move(v));
-  }
-  bool Key(const char* s, rapidjson::SizeType length, bool) {
-    if (!escapes_are_whole(s, length)) return false;
-    open_.back().members.push_back(Member{std::string(s, length), last_byte(), Value{}});
-    return true;
-  }
-  bool StartObject() { return open(Value::Kind::Object); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value::Kind::Array); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-
-  Value take_root() { return std::move(root_); }
-  // Where the builder itself stopped the parse, if it did.
-  std::optional<std::size_t> too_deep_at() const { return too_deep_at_; }
-  std::optional<std::size_t> lone_surrogate_at() const { return lone_surrogate_at_; }
-
- private:
-  std::size_t last_byte() const { return stream_.Tell() - 1; }
-
-  // RapidJSON refuses a lone leading surrogate escape but encodes a lone trailing one ("\udc00")
-  // as bytes that are no UTF-8. The input itself is validated, so such bytes can only come from
-  // that escape.
-  bool escapes_are_whole(const char* s, rapidjson::SizeType length) {
-    if (is_valid_utf8(std::string_view(s, length))) return true;
-    lone_surrogate_at_ = lone_trailing_escape(stream_.text(), last_byte());
-    return false;
-  }
-
-  // The backslash of the first "\uDC00".."\uDFFF" escape that no leading one precedes, in
-  // the string whose closing quote stands at `close`.
-  static std::size_t lone_trailing_escape(std::string_view text, std::size_t close) {
-    std::size_t open = close;
-    for (;;) {
-      open = text.rfind('"', open - 1);
-      std::size_t backslashes = 0;
-      while (open > backslashes && text[open - 1 - backslashes] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) break;
-    }
-    const auto hex = [&](std::size_t at) {
-      unsigned value = 0;
-      std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
-      return value;
-    };
-    bool after_leading = false;
-    for (std::size_t i = open + 1; i < close; ++i) {
-      if (text[i] != '\\') {
-        after_leading = false;
-        continue;
-      }
-      if (text[i + 1] != 'u') {
-        after_leading = false;
-        ++i;
-        continue;
-      }
-      const unsigned unit = hex(i + 2);
-      if (unit >= 0xDC00 && unit <= 0xDFFF && !after_leading) return i;
-      after_leading = unit >= 0xD800 && unit <= 0xDBFF;
-      i += 5;
-    }
-    return close;
-  }
-
-  bool open(Value::Kind kind) {
-    if (open_.size() >= max_depth) {
-      too_deep_at_ = last_byte();
-      return false;
-    }
-    Value v;
-    v.kind = kind;
-    v.begin = last_byte();
-    open_.push_back(std::move(v));
-    return true;
-  }
-
-  bool close() {
-    Value v = std::move(open_.back());
-    open_.pop_back();
-    v.end = last_byte();
-    return attach(std::move(v));
-  }
-
-  bool add(Value v) {
-    v.begin = v.end = last_byte();
-    return attach(std::move(v));
-  }
-
-  bool attach(Value v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (open_.back().kind == Value::Kind::Array) {
-      open_.back().items.push_back(std::move(v));
-    } else {
-      open_.back().members.back().value = std::move(v);
-    }
-    return true;
-  }
-
-  const TextStream& stream_;
-  std::vector<Value> open_;
-  Value root_;
-  std::optional<std::size_t> too_deep_at_;
-  std::optional<std::size_t> lone_surrogate_at_;
-};
-
-// The message of a syntax error, in the words typed JSON readers use.
-std::string syntax_message(rapidjson::ParseErrorCode code, bool at_end) {
-  using namespace rapidjson;
+std::string problem_message(Problem problem, bool at_end) {
   if (at_end) {
-    switch (code) {
-      case kParseErrorObjectMissName:
-      case kParseErrorObjectMissColon:
-      case kParseErrorObjectMissCommaOrCurlyBracket:
+    switch (problem) {
+      case Problem::KeyNotString:
+      case Problem::MissingColon:
+      case Problem::MissingCommaOrBrace:
         return "EOF while parsing an object";
-      case kParseErrorArrayMissCommaOrSquareBracket:
+      case Problem::MissingCommaOrBracket:
         return "EOF while parsing a list";
-      case kParseErrorStringMissQuotationMark:
-      case kParseErrorStringEscapeInvalid:
-      case kParseErrorStringUnicodeEscapeInvalidHex:
+      case Problem::UnclosedString:
+      case Problem::BadEscape:
+      case Problem::BadHexEscape:
         return "EOF while parsing a string";
+      case Problem::LoneSurrogate:
+      case Problem::TooDeep:
+        break;
       default:
         return "EOF while parsing a value";
     }
   }
-  switch (code) {
-    case kParseErrorDocumentEmpty:
+  switch (problem) {
+    case Problem::Empty:
       return "EOF while parsing a value";
-    case kParseErrorDocumentRootNotSingular:
+    case Problem::Trailing:
       return "trailing characters";
-    case kParseErrorObjectMissName:
+    case Problem::KeyNotString:
       return "key must be a string";
-    case kParseErrorObjectMissColon:
+    case Problem::MissingColon:
       return "expected `:`";
-    case kParseErrorObjectMissCommaOrCurlyBracket:
+    case Problem::MissingCommaOrBrace:
       return "expected `,` or `}`";
-    case kParseErrorArrayMissCommaOrSquareBracket:
+    case Problem::MissingCommaOrBracket:
       return "expected `,` or `]`";
-    case kParseErrorStringUnicodeEscapeInvalidHex:
-    case kParseErrorStringEscapeInvalid:
+    case Problem::BadEscape:
+    case Problem::BadHexEscape:
       return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid:
+    case Problem::LoneSurrogate:
       return "lone leading surrogate in hex escape";
-    case kParseErrorStringMissQuotationMark:
+    case Problem::UnclosedString:
       return "EOF while parsing a string";
-    case kParseErrorStringInvalidEncoding:
+    case Problem::BadEncoding:
       return "control character (\\u0000-\\u001F) or invalid UTF-8 found while parsing a string";
-    case kParseErrorNumberTooBig:
-      return "number out of range";
-    case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent:
+    case Problem::MissingFraction:
+    case Problem::MissingExponent:
       return "invalid number";
-    default:
-      return "expected value";
+    case Problem::TooDeep:
+      return "recursion limit exceeded";
+    case Problem::BadValue:
+      break;
+  }
+  return "expected value";
+}
+
+struct Failure {
+  Problem problem;
+  std::size_t offset;
+};
+
+// The syntax check: one pass over the text that keeps nothing. Offsets name the byte where the
+// problem shows; end of input is an offset past the last byte. A NUL byte inside the text is an
+// ordinary (invalid) character, never the end.
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : text_(text) {}
+
+  std::optional<Failure> run() {
+    skip_space();
+    if (at_end()) return Failure{Problem::Empty, pos_};
+    if (!value(0)) return failure_;
+    skip_space();
+    if (!at_end()) return Failure{Problem::Trailing, pos_};
+    return std::nullopt;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  bool consume(char c) {
+    if (at_end() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && is_space(text_[pos_])) ++pos_;
+  }
+  bool fail(Problem problem, std::size_t offset) {
+    failure_ = Failure{problem, offset};
+    return false;
+  }
+
+  bool value(std::size_t depth) {
+    switch (peek()) {
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case '"':
+        return string();
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    ++pos_;
+    for (const char c : word.substr(1)) {
+      if (!consume(c)) return fail(Problem::BadValue, pos_);
+    }
+    return true;
+  }
+
+  // A lone trailing surrogate escape is reported once the string is complete, at its backslash,
+  // so that any other problem inside the string comes first.
+  bool string() {
+    ++pos_;
+    std::optional<std::size_t> lone;
+    for (;;) {
+      if (at_end()) return fail(Problem::UnclosedString, pos_);
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return lone ? fail(Problem::LoneSurrogate, *lone) : true;
+      }
+      if (c == '\\') {
+        const std::size_t escape = pos_++;
+        const char e = peek();
+        if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+            e == 't') {
+          ++pos_;
+          continue;
+        }
+        if (e != 'u') return fail(Problem::BadEscape, escape);
+        ++pos_;
+        unsigned unit = 0;
+        if (!hex4(unit)) return fail(Problem::BadHexEscape, escape);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          unsigned second = 0;
+          if (!consume('\\') || !consume('u')) return fail(Problem::LoneSurrogate, escape);
+          if (!hex4(second)) return fail(Problem::BadHexEscape, escape);
+          if (second < 0xDC00 || second > 0xDFFF) return fail(Problem::LoneSurrogate, escape);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF && !lone) {
+          lone = escape;
+        }
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return fail(Problem::BadEscape, pos_);
+      const std::size_t length = utf8_length(text_, pos_);
+      if (length == 0) return fail(Problem::BadEncoding, pos_);
+      pos_ += length;
+    }
+  }
+
+  bool hex4(unsigned& unit) {
+    for (int i = 0; i < 4; ++i) {
+      const char c = peek();
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      unit = unit << 4 | digit;
+      ++pos_;
+    }
+    return true;
+  }
+
+  // The grammar only: a number of any size is well formed here; readers that take one decide
+  // whether it fits.
+  bool number() {
+    consume('-');
+    if (consume('0')) {
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (is_digit(peek())) ++pos_;
+    } else {
+      return fail(Problem::BadValue, pos_);
+    }
+    if (consume('.')) {
+      if (!is_digit(peek())) return fail(Problem::MissingFraction, pos_);
+      while (is_digit(peek())) ++pos_;
+    }
+    if (consume('e') || consume('E')) {
+      if (!consume('+')) consume('-');
+      if (!is_digit(peek())) return fail(Problem::MissingExponent, pos_);
+      while (is_digit(peek())) ++pos_;
+    }
+    return true;
+  }
+
+  bool object(std::size_t depth) {
+    if (depth >= max_depth) return fail(Problem::TooDeep, pos_);
+    ++pos_;
+    skip_space();
+    if (consume('}')) return true;
+    for (;;) {
+      if (peek() != '"') return fail(Problem::KeyNotString, pos_);
+      if (!string()) return false;
+      skip_space();
+      if (!consume(':')) return fail(Problem::MissingColon, pos_);
+      skip_space();
+      if (!value(depth + 1)) return false;
+      skip_space();
+      if (consume(',')) {
+        skip_space();
+      } else if (consume('}')) {
+        return true;
+      } else {
+        return fail(Problem::MissingCommaOrBrace, pos_);
+      }
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= max_depth) return fail(Problem::TooDeep, pos_);
+    ++pos_;
+    skip_space();
+    if (consume(']')) return true;
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      skip_space();
+      if (consume(',')) {
+        skip_space();
+      } else if (consume(']')) {
+        return true;
+      } else {
+        return fail(Problem::MissingCommaOrBracket, pos_);
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Failure failure_{Problem::BadValue, 0};
+};
+
+// Movement inside checked text, which needs no more checks.
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// From an opening quote to just past the closing one: the first quote after it that no odd run
+// of backslashes escapes.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (;;) {
+    at = text.find('"', at + 1);
+    std::size_t backslashes = 0;
+    while (text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at + 1;
   }
 }
 
-std::string format_double(double d) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case '"':
+      return skip_string(text, at);
+    case '{':
+    case '[': {
+      std::size_t depth = 0;
+      for (;; ++at) {
+        const char c = text[at];
+        if (c == '"') {
+          at = skip_string(text, at) - 1;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return at + 1;
+        }
+      }
+    }
+    case 'n':
+    case 't':
+      return at + 4;
+    case 'f':
+      return at + 5;
+    default:
+      while (at < text.size() && (is_digit(text[at]) || text[at] == '-' || text[at] == '+' ||
+                                  text[at] == '.' || text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+      }
+      return at;
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+unsigned hex4_at(std::string_view text, std::size_t at) {
+  unsigned unit = 0;
+  std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+  return unit;
+}
+
+// The text of the checked string whose opening quote stands at `at`, escapes decoded.
+void decode_string(std::string_view text, std::size_t at, std::string& out) {
+  out.clear();
+  for (++at;;) {
+    const std::size_t stop = text.find_first_of("\"\\", at);
+    out.append(text.substr(at, stop - at));
+    at = stop;
+    if (text[at] == '"') return;
+    const char e = text[at + 1];
+    at += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        char32_t c = hex4_at(text, at);
+        at += 4;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (hex4_at(text, at + 2) - 0xDC00);
+          at += 6;
+        }
+        append_utf8(out, c);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+    }
+  }
+}
+
+bool is_integer(std::string_view number) {
+  return number.find_first_of(".eE") == number.npos;
+}
+
+// Whether a number fits the widest type a reader takes it as (a double for anything beyond the
+// 64-bit integers). The text is short, and strtod needs it terminated.
+bool fits_a_reader(std::string_view number) {
+  const std::string copy(number);
+  return !std::isinf(std::strtod(copy.c_str(), nullptr));
 }
 
 std::string quote(std::string_view s) {
@@ -251,7 +448,7 @@ std::string quote(std::string_view s) {
 // scalar once it has read the whole of it.
 std::size_t detection_offset(const Value& value) {
   return value.kind == Value::Kind::Array || value.kind == Value::Kind::Object ? value.begin
-                                                                               : value.end;
+                                                                               : value.end - 1;
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -267,32 +464,129 @@ std::string expected_names(std::span<const std::string_view> names) {
   return out;
 }
 
-}  // namespace
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-const Value* Value::find(std::string_view key) const {
-  for (const Member& m : members) {
-    if (m.key == key) return &m.value;
+void write_value(JsonWriter& w, const Document& doc, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null:
+      w.Null();
+      break;
+    case Value::Kind::Bool:
+      w.Bool(doc.raw(v).text == "true");
+      break;
+    case Value::Kind::Number: {
+      const std::string_view number = doc.raw(v).text;
+      w.RawValue(number.data(), number.size(), rapidjson::kNumberType);
+      break;
+    }
+    case Value::Kind::String: {
+      const std::string s = doc.string(v);
+      w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+      break;
+    }
+    case Value::Kind::Array:
+      w.StartArray();
+      (void)doc.for_each_item(v, [&](const Value& item) -> Result<void> {
+        write_value(w, doc, item);
+        return {};
+      });
+      w.EndArray();
+      break;
+    case Value::Kind::Object: {
+      std::map<std::string, Value> sorted;
+      (void)doc.for_each_member(v, [&](const Member& m) -> Result<void> {
+        sorted.insert_or_assign(m.key, m.value);
+        return {};
+      });
+      w.StartObject();
+      for (const auto& [key, member] : sorted) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        write_value(w, doc, member);
+      }
+      w.EndObject();
+      break;
+    }
   }
-  return nullptr;
 }
 
-Result<Document> Document::parse(std::string_view text) {
-  TextStream stream(text);
-  TreeBuilder builder(stream);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult ok =
-      reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, builder);
-  if (ok) return Document(text, builder.take_root());
+}  // namespace
 
-  const Document positions(text, Value{});
-  if (const auto at = builder.lone_surrogate_at()) {
-    return positions.error_at("lone leading surrogate in hex escape", *at);
+Result<Document> Document::parse(std::string_view text) {
+  if (const auto failure = Checker(text).run()) {
+    const Document positions(text, Value{});
+    const bool at_end = failure->offset >= text.size() && !text.empty();
+    return positions.error_at(problem_message(failure->problem, at_end), failure->offset);
   }
-  if (const auto at = builder.too_deep_at()) {
-    return positions.error_at("recursion limit exceeded", *at);
+  const Document partial(text, Value{});
+  return Document(text, partial.value_at(skip_space(text, 0)));
+}
+
+Document Document::of(RawValue raw) {
+  const Document partial(raw.text, Value{});
+  return Document(raw.text, partial.value_at(0));
+}
+
+Value Document::value_at(std::size_t offset) const {
+  Value v;
+  v.begin = offset;
+  v.end = skip_value(text_, offset);
+  switch (text_[offset]) {
+    case 'n':
+      v.kind = Value::Kind::Null;
+      break;
+    case 't':
+    case 'f':
+      v.kind = Value::Kind::Bool;
+      break;
+    case '"':
+      v.kind = Value::Kind::String;
+      break;
+    case '[':
+      v.kind = Value::Kind::Array;
+      break;
+    case '{':
+      v.kind = Value::Kind::Object;
+      break;
+    default:
+      v.kind = Value::Kind::Number;
   }
-  const bool at_end = ok.Offset() >= text.size();
-  return positions.error_at(syntax_message(ok.Code(), at_end && !text.empty()), ok.Offset());
+  return v;
+}
+
+std::string Document::string(const Value& value) const {
+  std::string out;
+  decode_string(text_, value.begin, out);
+  return out;
+}
+
+Result<void> Document::for_each_member(
+    const Value& object, const std::function<Result<void>(const Member&)>& visit) const {
+  std::size_t at = skip_space(text_, object.begin + 1);
+  if (text_[at] == '}') return {};
+  Member m;
+  for (;;) {
+    decode_string(text_, at, m.key);
+    const std::size_t key_stop = skip_string(text_, at);
+    m.key_end = key_stop - 1;
+    m.value = value_at(skip_space(text_, skip_space(text_, key_stop) + 1));
+    if (auto r = visit(m); !r) return r;
+    at = skip_space(text_, m.value.end);
+    if (text_[at] == '}') return {};
+    at = skip_space(text_, at + 1);
+  }
+}
+
+Result<void> Document::for_each_item(const Value& array,
+                                     const std::function<Result<void>(const Value&)>& visit) const {
+  std::size_t at = skip_space(text_, array.begin + 1);
+  if (text_[at] == ']') return {};
+  for (;;) {
+    const Value item = value_at(at);
+    if (auto r = visit(item); !r) return r;
+    at = skip_space(text_, item.end);
+    if (text_[at] == ']') return {};
+    at = skip_space(text_, at + 1);
+  }
 }
 
 Error Document::error_at(std::string_view message, std::size_t offset) const {
@@ -311,78 +605,35 @@ Error Document::error_at(std::string_view message, std::size_t offset) const {
                std::to_string(read - line_start)};
 }
 
-namespace {
-
-void write_value(rapidjson::Writer<rapidjson::StringBuffer>& w, const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Null:
-      w.Null();
-      break;
-    case Value::Kind::Bool:
-      w.Bool(v.boolean);
-      break;
-    case Value::Kind::Int:
-      w.Int64(v.int_value);
-      break;
-    case Value::Kind::Uint:
-      w.Uint64(v.uint_value);
-      break;
-    case Value::Kind::Double:
-      w.Double(v.double_value);
-      break;
-    case Value::Kind::String:
-      w.String(v.string.data(), static_cast<rapidjson::SizeType>(v.string.size()));
-      break;
-    case Value::Kind::Array:
-      w.StartArray();
-      for (const Value& item : v.items) write_value(w, item);
-      w.EndArray();
-      break;
-    case Value::Kind::Object: {
-      std::map<std::string_view, const Value*> sorted;
-      for (const Member& m : v.members) sorted.insert_or_assign(m.key, &m.value);
-      w.StartObject();
-      for (const auto& [key, member] : sorted) {
-        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-        write_value(w, *member);
-      }
-      w.EndObject();
-      break;
-    }
-  }
-}
-
-}  // namespace
-
-std::string write_sorted_compact(const Value& value) {
+std::string write_sorted_compact(RawValue raw) {
+  const Document doc = Document::of(raw);
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  write_value(writer, value);
+  JsonWriter writer(buffer);
+  write_value(writer, doc, doc.root());
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-const Value* find_last(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const Member& m : object.members) {
-    if (m.key == key) found = &m.value;
-  }
+std::optional<Value> find_last(const Document& doc, const Value& object, std::string_view key) {
+  std::optional<Value> found;
+  (void)doc.for_each_member(object, [&](const Member& m) -> Result<void> {
+    if (m.key == key) found = m.value;
+    return {};
+  });
   return found;
 }
 
-std::string describe(const Value& value) {
+std::string describe(const Document& doc, const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null:
       return "null";
     case Value::Kind::Bool:
-      return value.boolean ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Int:
-      return "integer `" + std::to_string(value.int_value) + "`";
-    case Value::Kind::Uint:
-      return "integer `" + std::to_string(value.uint_value) + "`";
-    case Value::Kind::Double:
-      return "floating point `" + format_double(value.double_value) + "`";
+      return "boolean `" + std::string(doc.raw(value).text) + "`";
+    case Value::Kind::Number: {
+      const std::string_view number = doc.raw(value).text;
+      return (is_integer(number) ? "integer `" : "floating point `") + std::string(number) + "`";
+    }
     case Value::Kind::String:
-      return "string " + quote(value.string);
+      return "string " + quote(doc.string(value));
     case Value::Kind::Array:
       return "sequence";
     case Value::Kind::Object:
@@ -392,63 +643,93 @@ std::string describe(const Value& value) {
 }
 
 Error invalid_type(const Document& doc, const Value& value, std::string_view expected) {
-  return doc.error_at("invalid type: " + describe(value) + ", expected " + std::string(expected),
-                      detection_offset(value));
+  if (value.kind == Value::Kind::Number && !fits_a_reader(doc.raw(value).text)) {
+    return doc.error_at("number out of range", value.begin);
+  }
+  return doc.error_at(
+      "invalid type: " + describe(doc, value) + ", expected " + std::string(expected),
+      detection_offset(value));
 }
 
 Result<bool> read_bool(const Document& doc, const Value& value) {
   if (value.kind != Value::Kind::Bool) return invalid_type(doc, value, "a boolean");
-  return value.boolean;
+  return doc.raw(value).text == "true";
 }
 
 Result<std::string> read_string(const Document& doc, const Value& value) {
   if (value.kind != Value::Kind::String) return invalid_type(doc, value, "a string");
   // A text converts to Error as well, so the value is named as such.
-  return Result<std::string>(boost::system::in_place_value, value.string);
+  return Result<std::string>(boost::system::in_place_value, doc.string(value));
 }
 
 Result<std::vector<std::string>> read_string_list(const Document& doc, const Value& value) {
   if (value.kind != Value::Kind::Array) return invalid_type(doc, value, "a sequence");
   std::vector<std::string> out;
-  out.reserve(value.items.size());
-  for (const Value& item : value.items) {
+  auto r = doc.for_each_item(value, [&](const Value& item) -> Result<void> {
     auto s = read_string(doc, item);
     if (!s) return s.error();
     out.push_back(std::move(*s));
-  }
+    return {};
+  });
+  if (!r) return r.error();
   return out;
 }
 
-Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(const Document& doc,
-                                                                             const Value& value) {
+Result<void> check_string_list(const Document& doc, const Value& value) {
+  if (value.kind != Value::Kind::Array) return invalid_type(doc, value, "a sequence");
+  return doc.for_each_item(value, [&](const Value& item) -> Result<void> {
+    if (item.kind != Value::Kind::String) return invalid_type(doc, item, "a string");
+    return {};
+  });
+}
+
+Result<void> check_string_list_map(const Document& doc, const Value& value) {
   if (value.kind != Value::Kind::Object) return invalid_type(doc, value, "a map");
+  return doc.for_each_member(
+      value, [&](const Member& m) -> Result<void> { return check_string_list(doc, m.value); });
+}
+
+std::vector<std::string> string_list(RawValue raw) {
+  const Document doc = Document::of(raw);
+  auto list = read_string_list(doc, doc.root());
+  return list ? std::move(*list) : std::vector<std::string>();
+}
+
+std::map<std::string, std::vector<std::string>> string_list_map(RawValue raw) {
+  const Document doc = Document::of(raw);
   std::map<std::string, std::vector<std::string>> out;
-  for (const Member& m : value.members) {
-    auto list = read_string_list(doc, m.value);
-    if (!list) return list.error();
-    out[m.key] = std::move(*list);
-  }
+  if (!doc.root().is_object()) return out;
+  (void)doc.for_each_member(doc.root(), [&](const Member& m) -> Result<void> {
+    out[m.key] = string_list(doc.raw(m.value));
+    return {};
+  });
   return out;
 }
 
 Result<std::uint32_t> read_u32(const Document& doc, const Value& value) {
-  const bool in_range = value.kind == Value::Kind::Uint && value.uint_value <= UINT32_MAX;
-  if (in_range) return static_cast<std::uint32_t>(value.uint_value);
-  if (value.kind == Value::Kind::Uint || value.kind == Value::Kind::Int) {
-    return doc.error_at("invalid value: " + describe(value) + ", expected u32", value.end);
+  const std::string_view number = doc.raw(value).text;
+  if (value.kind != Value::Kind::Number || !is_integer(number)) {
+    return invalid_type(doc, value, "u32");
   }
-  return invalid_type(doc, value, "u32");
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  // "-0" is a negative integer to a reader, not zero.
+  if (ec == std::errc() && end == number.data() + number.size() && number[0] != '-') return n;
+  if (!fits_a_reader(number)) return doc.error_at("number out of range", value.begin);
+  return doc.error_at("invalid value: " + describe(doc, value) + ", expected u32",
+                      detection_offset(value));
 }
 
 Result<std::size_t> read_variant(const Document& doc, const Value& value,
                                  std::string_view enum_name,
                                  std::span<const std::string_view> names) {
   if (value.kind != Value::Kind::String) return invalid_type(doc, value, enum_name);
+  const std::string name = doc.string(value);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (value.string == names[i]) return i;
+    if (name == names[i]) return i;
   }
-  return doc.error_at("unknown variant `" + value.string + "`, expected " + expected_names(names),
-                      value.end);
+  return doc.error_at("unknown variant `" + name + "`, expected " + expected_names(names),
+                      detection_offset(value));
 }
 
 Result<void> read_object(const Document& doc, const Value& value, std::string_view expected,
@@ -456,20 +737,21 @@ Result<void> read_object(const Document& doc, const Value& value, std::string_vi
                          const std::function<Result<void>(std::size_t, const Value&)>& read) {
   if (!value.is_object()) return invalid_type(doc, value, expected);
   std::vector<bool> seen(fields.size(), false);
-  for (const Member& m : value.members) {
+  auto r = doc.for_each_member(value, [&](const Member& m) -> Result<void> {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (m.key != fields[i].key) continue;
       if (seen[i]) {
         return doc.error_at("duplicate field `" + std::string(fields[i].key) + "`", m.key_end);
       }
       seen[i] = true;
-      if (auto r = read(i, m.value); !r) return r.error();
-      break;
+      return read(i, m.value);
     }
-  }
+    return {};
+  });
+  if (!r) return r;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) {
-      return doc.error_at("missing field `" + std::string(fields[i].key) + "`", value.end);
+      return doc.error_at("missing field `" + std::string(fields[i].key) + "`", value.end - 1);
     }
   }
   return {};

@@ -9,12 +9,14 @@ namespace {
 // networkPolicy → logging → decisionLogPath, read from the value as written, whether or not the
 // policy itself is valid.
 std::optional<std::string> decision_log_path(const PolicyFile& file) {
-  if (!file.network_policy || !file.network_policy->is_object()) return std::nullopt;
-  const json::Value* logging = json::find_last(*file.network_policy, "logging");
-  if (logging == nullptr || !logging->is_object()) return std::nullopt;
-  const json::Value* path = json::find_last(*logging, "decisionLogPath");
-  if (path == nullptr || path->kind != json::Value::Kind::String) return std::nullopt;
-  return path->string;
+  if (!file.network_policy) return std::nullopt;
+  const json::Document doc = json::Document::of(*file.network_policy);
+  if (!doc.root().is_object()) return std::nullopt;
+  const auto logging = json::find_last(doc, doc.root(), "logging");
+  if (!logging || !logging->is_object()) return std::nullopt;
+  const auto path = json::find_last(doc, *logging, "decisionLogPath");
+  if (!path || path->kind != json::Value::Kind::String) return std::nullopt;
+  return doc.string(*path);
 }
 
 }  // namespace

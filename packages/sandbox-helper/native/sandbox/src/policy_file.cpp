@@ -42,14 +42,22 @@ json::Result<void> assign(json::Result<T> r, Dest& dest) {
   return {};
 }
 
+json::Result<void> keep_list(const Document& doc, const Value& v, json::RawValue& dest) {
+  if (auto r = json::check_string_list(doc, v); !r) return r;
+  dest = doc.raw(v);
+  return {};
+}
+
 // The mapping members take null for "absent".
-json::Result<void> read_mapping(const Document& doc, const Value& v,
-                                std::optional<PathMapping>& dest) {
+json::Result<void> keep_mapping(const Document& doc, const Value& v,
+                                std::optional<json::RawValue>& dest) {
   if (v.is_null()) {
     dest.reset();
     return {};
   }
-  return assign(json::read_string_list_map(doc, v), dest);
+  if (auto r = json::check_string_list_map(doc, v); !r) return r;
+  dest = doc.raw(v);
+  return {};
 }
 
 template <class W>
@@ -62,15 +70,12 @@ json::Result<void> read_workspace_member(const Document& doc, std::string_view k
     w.read_boundary = *index == 0 ? ReadBoundary::System : ReadBoundary::Workspace;
     return {};
   }
-  if (key == "hardcodedReadPaths")
-    return assign(json::read_string_list(doc, v), w.hardcoded_read_paths);
-  if (key == "additionalReadonlyPaths") return read_mapping(doc, v, w.additional_readonly_paths);
+  if (key == "hardcodedReadPaths") return keep_list(doc, v, w.hardcoded_read_paths);
+  if (key == "additionalReadonlyPaths") return keep_mapping(doc, v, w.additional_readonly_paths);
   if (key == "networkAccess") return assign(json::read_bool(doc, v), w.network_access);
-  if (key == "ignoreMapping") return read_mapping(doc, v, w.ignore_mapping);
+  if (key == "ignoreMapping") return keep_mapping(doc, v, w.ignore_mapping);
   if constexpr (std::is_same_v<W, WorkspaceReadwrite>) {
-    if (key == "additionalReadwritePaths") {
-      return assign(json::read_string_list(doc, v), w.additional_readwrite_paths);
-    }
+    if (key == "additionalReadwritePaths") return keep_list(doc, v, w.additional_readwrite_paths);
     if (key == "disableTmpWrite") return assign(json::read_bool(doc, v), w.disable_tmp_write);
     if (key == "blockGitWrites") return assign(json::read_bool(doc, v), w.block_git_writes);
   }
@@ -93,13 +98,15 @@ json::Result<SandboxPolicy> read_workspace(const Document& doc, const Value& obj
 json::Result<SandboxPolicy> read_sandbox(const Document& doc, const Value& object) {
   constexpr std::string_view expected = "internally tagged enum SandboxPolicy";
   if (!object.is_object()) return json::invalid_type(doc, object, expected);
-  const Value* tag = nullptr;
-  for (const json::Member& m : object.members) {
-    if (m.key != "type") continue;
-    if (tag != nullptr) return doc.error_at("duplicate field `type`", m.key_end);
-    tag = &m.value;
-  }
-  if (tag == nullptr) return doc.error_at("missing field `type`", object.end);
+  std::optional<Value> tag;
+  auto found = doc.for_each_member(object, [&](const json::Member& m) -> json::Result<void> {
+    if (m.key != "type") return {};
+    if (tag) return doc.error_at("duplicate field `type`", m.key_end);
+    tag = m.value;
+    return {};
+  });
+  if (!found) return found.error();
+  if (!tag) return doc.error_at("missing field `type`", object.end - 1);
   auto variant = json::read_variant(doc, *tag, "variant identifier", variant_names);
   if (!variant) return variant.error();
   switch (*variant) {
@@ -147,7 +154,7 @@ json::Result<PolicyFile> parse_policy_file(std::string_view text) {
                               if (v.is_null()) {
                                 file.network_policy.reset();
                               } else {
-                                file.network_policy = v;
+                                file.network_policy = doc->raw(v);
                               }
                               return {};
                             default:

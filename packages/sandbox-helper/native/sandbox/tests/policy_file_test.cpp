@@ -24,8 +24,8 @@ TEST(PolicyFile, MinimalDocumentsTakeTheDefaults) {
   const auto& w = std::get<WorkspaceReadwrite>(rw->sandbox);
   EXPECT_EQ(w.cwd, "C:\\w");
   EXPECT_EQ(w.read_boundary, ReadBoundary::System);
-  EXPECT_TRUE(w.hardcoded_read_paths.empty());
-  EXPECT_TRUE(w.additional_readwrite_paths.empty());
+  EXPECT_TRUE(json::string_list(w.hardcoded_read_paths).empty());
+  EXPECT_TRUE(json::string_list(w.additional_readwrite_paths).empty());
   EXPECT_FALSE(w.additional_readonly_paths.has_value());
   EXPECT_FALSE(w.ignore_mapping.has_value());
   EXPECT_FALSE(w.network_access);
@@ -49,11 +49,12 @@ TEST(PolicyFile, ReadsEveryMember) {
   ASSERT_TRUE(file.has_value()) << file.error().message;
   EXPECT_FALSE(file->network_policy_strict);
   ASSERT_TRUE(file->network_policy.has_value());
-  EXPECT_TRUE(file->network_policy->is_object());
+  EXPECT_EQ(file->network_policy->text, R"({"allow": ["example.com"]})");
   const auto& w = std::get<WorkspaceReadonly>(file->sandbox);
   EXPECT_EQ(w.read_boundary, ReadBoundary::Workspace);
-  EXPECT_EQ(w.hardcoded_read_paths, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(w.additional_readonly_paths->at("/r"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(json::string_list(w.hardcoded_read_paths), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(json::string_list_map(*w.additional_readonly_paths).at("/r"),
+            (std::vector<std::string>{"x", "y"}));
   EXPECT_FALSE(w.ignore_mapping.has_value());
   EXPECT_TRUE(w.network_access);
 }
@@ -68,6 +69,28 @@ TEST(PolicyFile, NetworkPolicyIsKeptUnreadAndNullIsAbsent) {
   auto file = parse_policy_file(R"({"networkPolicy": null, "sandbox": {"type": "insecure_none"}})");
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->network_policy.has_value());
+}
+
+TEST(PolicyFile, IgnoredMembersMayHoldAnyNumberAndReadMembersKeepTheRangeErrors) {
+  const std::string huge(400, '9');
+  for (const std::string& doc : std::vector<std::string>{
+           R"({"sandbox": {"type": "insecure_none"}, "x": 1e400})",
+           R"({"x": [-1e400, )" + huge + R"(], "sandbox": {"type": "insecure_none", "y": 1e400}})",
+           R"({"sandbox": {"type": "workspace_readonly", "cwd": "a", "disableTmpWrite": 1e400}})",
+           // The network policy is kept as written; the proxy child reads it.
+           R"({"sandbox": {"type": "insecure_none"}, "networkPolicy": {"version": 1e400}})",
+       }) {
+    EXPECT_EQ(error_of(doc), "ok") << doc;
+  }
+  EXPECT_EQ(error_of(R"({"sandbox": {"type": "insecure_none"}, "networkPolicyStrict": 1e400})"),
+            "number out of range at line 1 column 63");
+  EXPECT_EQ(error_of(R"({"sandbox": {"type": "workspace_readonly", "cwd": "a",
+      "hardcodedReadPaths": [")" +
+                     huge + R"("]}})"),
+            "ok");
+  EXPECT_EQ(
+      error_of(R"({"sandbox": {"type": "workspace_readwrite", "cwd": "a", "networkAccess": -0}})"),
+      "invalid type: integer `-0`, expected a boolean at line 1 column 75");
 }
 
 TEST(PolicyFile, MalformedDocumentsAreRefusedWithTheReadersMessage) {

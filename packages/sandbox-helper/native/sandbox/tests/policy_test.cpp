@@ -22,9 +22,9 @@ TEST(NetworkPolicy, EmptyObjectTakesEveryDefault) {
 
 TEST(NetworkPolicy, KeepsNormalisedRulesAndTheLogPath) {
   const NetworkPolicy policy =
-      load_network_policy(R"({"version": 1, "default": "allow", "x": [null],
+      load_network_policy(R"({"version": 1, "default": "allow", "x": [null, 1e400, -0],
         "allow": ["FTP://Example.COM/path", " *.Test. "], "deny": ["10.0.0.0/8"],
-        "logging": {"logFormat": "jsonl", "decisionLogPath": "/tmp/d.jsonl", "y": 1}})")
+        "logging": {"logFormat": "jsonl", "decisionLogPath": "/tmp/d.jsonl", "y": 1e400}})")
           .value();
   EXPECT_EQ(policy.default_action, DefaultAction::Allow);
   EXPECT_EQ(policy.allow, (std::vector<std::string>{"example.com", "*.test"}));
@@ -45,6 +45,11 @@ TEST(NetworkPolicy, RefusedDocumentsSayWhy) {
       {R"({"version": 4294967296})",
        "policy parse error (invalid value: integer `4294967296`, expected u32 at line 1 column "
        "22)"},
+      {R"({"version": -0})",
+       "policy parse error (invalid value: integer `-0`, expected u32 at line 1 column 14)"},
+      {R"({"version": 1.0})",
+       "policy parse error (invalid type: floating point `1.0`, expected u32 at line 1 column 15)"},
+      {R"({"version": 1e400})", "policy parse error (number out of range at line 1 column 13)"},
       {R"({"version": "1"})",
        "policy parse error (invalid type: string \"1\", expected u32 at line 1 column 15)"},
       {R"({"default": "Deny"})",

@@ -192,6 +192,12 @@ Result<std::string> read_file(const std::string& path) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   std::string content;
+  // Room for the whole file up front: a string that grows by doubling copies itself, which
+  // briefly takes up to twice the file's size.
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
   char buffer[16384];
   for (;;) {
     DWORD n = 0;

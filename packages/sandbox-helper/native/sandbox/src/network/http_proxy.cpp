@@ -198,18 +198,20 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
 // and wait in the connection's buffer, where its parser finds them; bytes already there mean
 // there is nothing to watch. Nothing here cancels the read: a cancelled read may drop what it
 // had received (seen under Wine), so the watch ends only by those bytes, the client's end, or
-// the socket being closed.
-asio::awaitable<void> watch_client(Connection& c, tcp::socket& upstream) {
+// the socket being closed. Returns whether the client is still there: a client seen to end must
+// not be read again, as a second read would wait for an event that never comes.
+asio::awaitable<bool> watch_client(Connection& c, tcp::socket& upstream) {
   // Pipelined bytes already wait: the client is there, and reading on would wait for nothing.
-  if (c.buffer.size() > 0) co_return;
+  if (c.buffer.size() > 0) co_return true;
   auto [ec, n] = co_await c.client.async_read_some(c.buffer.prepare(4096), use_nothrow);
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
   if (ec) {
     boost::system::error_code ignored;
     upstream.close(ignored);
-    co_return;
+    co_return false;
   }
   c.buffer.commit(n);
+  co_return true;
 }
 
 // The request goes up while the response comes down: a destination may answer before the body
@@ -221,6 +223,7 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
   const http::verb method = request.method();
   const unsigned version = request.version();
   RequestProgress progress;
+  bool client_there = false;
   const auto send = [&]() -> asio::awaitable<void> {
     const auto sent =
         co_await relay_message(parser, c.client, c.buffer, upstream, Trailers::OfRequest);
@@ -231,7 +234,7 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
       co_return;
     }
     progress.sent = true;
-    co_await watch_client(c, upstream);
+    client_there = co_await watch_client(c, upstream);
   };
   const auto receive = [&]() -> asio::awaitable<bool> {
     bool again = co_await relay_response(c, upstream, method, client_keep_alive, version, progress);
@@ -246,7 +249,8 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
     co_return again;
   };
   auto both = receive() && send();
-  co_return co_await std::move(both);
+  const bool again = co_await std::move(both);
+  co_return again&& client_there;
 }
 
 asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {

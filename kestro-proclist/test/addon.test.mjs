@@ -1,8 +1,9 @@
 // The addon as Node loads it: arguments, tuples, real process trees, concurrent scans.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const addon = require('../index.js');
@@ -86,3 +87,49 @@ test('several scans in flight at once each settle with their own result', async 
   const results = await Promise.all(Array.from({ length: 8 }, () => scan([process.pid])));
   for (const result of results) assert.equal(result[0][0], process.pid);
 });
+
+// A worker thread that ends while its scans run: their completions come while its environment is
+// torn down and can no longer run JavaScript, and must drop their results without taking the
+// process with them. Many rounds in a child node, so that the race is hit and an abort shows as
+// the child's exit status and its standard error.
+const endings = [
+  ['is terminated by its parent', 'terminate'],
+  ['calls process.exit', 'exit'],
+];
+for (const [ending, how] of endings) {
+  test(`a worker thread that ${ending} with scans in flight leaves the process running`, async () => {
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const { once } = require('node:events');
+      const [addon, how] = process.argv.slice(1);
+      const body = \`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const { kestro_proclist_scan_async: scan } = require(workerData.addon);
+        for (let i = 0; i < 4; ++i) scan([1]);
+        if (workerData.how === 'exit') process.exit(0);
+        parentPort.postMessage('scanning');
+      \`;
+      (async () => {
+        for (let round = 0; round < 30; ++round) {
+          const worker = new Worker(body, { eval: true, workerData: { addon, how } });
+          if (how === 'terminate') {
+            await once(worker, 'message');
+            await worker.terminate();
+          } else {
+            await once(worker, 'exit');
+          }
+        }
+        const [self] = await require(addon).kestro_proclist_scan_async([process.pid]);
+        console.log(self[0] === process.pid ? 'carried on' : 'wrong scan');
+      })();
+    `;
+    const indexPath = fileURLToPath(new URL('../index.js', import.meta.url));
+    const { code, stdout, stderr } = await new Promise((resolve) => {
+      execFile(process.execPath, ['-e', script, indexPath, how], (error, stdout, stderr) =>
+        resolve({ code: error ? (error.code ?? error.signal) : 0, stdout, stderr }),
+      );
+    });
+    assert.equal(code, 0, stderr);
+    assert.equal(stdout.trim(), 'carried on', stderr);
+  });
+}

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "scan.hpp"
 
@@ -56,6 +57,24 @@ std::optional<ProcessEntry> parse_stat(std::uint32_t pid, const std::string& sta
   return entry;
 }
 
+// /proc/<id> answers for a thread id too, with its whole process's figures, though listing /proc
+// shows only processes. An id is a process id when it leads its thread group.
+bool is_process_id(std::uint32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+  // Tgid is among the first lines, well inside what one read returns.
+  const auto status = read_small_file(AT_FDCWD, path);
+  if (!status) return false;
+  constexpr std::string_view key = "\nTgid:";
+  const std::size_t at = status->find(key);
+  if (at == std::string::npos) return false;
+  const char* p = status->data() + at + key.size();
+  const char* end = status->data() + status->size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  std::uint32_t tgid = 0;
+  return std::from_chars(p, end, tgid).ec == std::errc() && tgid == pid;
+}
+
 }  // namespace
 
 std::optional<std::vector<ProcessEntry>> take_process_table() {
@@ -80,6 +99,7 @@ std::optional<std::vector<ProcessEntry>> take_process_table() {
 }
 
 std::optional<Usage> read_usage(std::uint32_t pid) {
+  if (!is_process_id(pid)) return std::nullopt;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   const auto stat = read_small_file(AT_FDCWD, path);

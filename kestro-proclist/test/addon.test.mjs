@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -81,6 +82,16 @@ test('children appear breadth-first below their root, and vanish once killed', a
 
 test('a root that does not exist yields nothing', async () => {
   assert.deepEqual(await scan([4294967290]), []);
+});
+
+test('thread ids are not process ids, as roots or in the tree', { skip: windows && 'Linux ids' }, async () => {
+  // /proc/<tid> answers for each of this process's other threads.
+  const threads = readdirSync('/proc/self/task').map(Number).filter((tid) => tid !== process.pid);
+  assert.ok(threads.length > 0);
+  assert.deepEqual(await scan(threads), []);
+  const ids = (await scan([...threads, process.pid])).map((t) => t[0]);
+  assert.equal(ids[0], process.pid);
+  for (const tid of threads) assert.ok(!ids.includes(tid), `${tid} in ${ids}`);
 });
 
 test('several scans in flight at once each settle with their own result', async () => {

@@ -73,7 +73,7 @@ std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) 
         record.ppid = entry->ppid;
         if (!entry->name.empty()) record.name = entry->name;
       }
-      const auto usage = entry != nullptr && entry->usage ? entry->usage : read_usage(id);
+      const auto usage = read_usage(id, entry);
       // A process that cannot be opened (gone, or not ours to read) is left out.
       if (!usage) continue;
       record.cpu_ms = usage->cpu_ms;

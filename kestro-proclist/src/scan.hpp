@@ -30,8 +30,8 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t ppid = 0;
   std::string name;
-  // Filled when the platform reads usage along with the table (Linux); else read per process.
-  std::optional<Usage> usage;
+  // CPU time, where the table holds it (Linux); read_usage takes it from here.
+  std::uint64_t cpu_ms = 0;
 };
 
 class ProcessSnapshot {
@@ -57,8 +57,9 @@ std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
 
 // The whole process table, or nullopt when it cannot be taken.
 std::optional<std::vector<ProcessEntry>> take_process_table();
-// CPU time and memory of a process; nullopt when it cannot be opened.
-std::optional<Usage> read_usage(std::uint32_t pid);
+// CPU time and memory of a process, given its table entry (null when it is not in the table);
+// nullopt when it cannot be opened.
+std::optional<Usage> read_usage(std::uint32_t pid, const ProcessEntry* entry);
 std::uint32_t current_process_id();
 
 // Takes a snapshot of its own (so concurrent scans never share one), walks it and reads each

@@ -1,5 +1,6 @@
 // The process table from /proc: one pass reads each process's stat line, which holds its parent,
-// its name (comm) and its CPU time and resident set.
+// its name (comm) and its CPU time; the resident set comes from statm, read only for the
+// processes a scan reports.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,19 +20,41 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Reads a /proc file relative to an open /proc (no path walk from the root each time).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (valid()) ::close(fd_);
+  }
+  bool valid() const { return fd_ != -1; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The head of a small file, read at once; with an open /proc as dir there is no path walk from
+// the root each time.
 std::optional<std::string> read_small_file(int dir, const char* path) {
-  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return std::nullopt;
+  const FileDescriptor file(::openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
   if (n <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// "pid (comm) state ppid ... utime stime ... rss ...": comm may hold spaces and parentheses,
-// so the fields are counted from the last ")".
+// One file of a process: relative to an open /proc, or with AT_FDCWD from the root.
+std::optional<std::string> read_process_file(int proc, std::uint32_t pid, const char* file) {
+  char path[64];
+  std::snprintf(path, sizeof path, proc == AT_FDCWD ? "/proc/%u/%s" : "%u/%s", pid, file);
+  return read_small_file(proc, path);
+}
+
+// "pid (comm) state ppid ... utime stime ...": comm may hold spaces and parentheses, so the
+// fields are counted from the last ")".
 std::optional<ProcessEntry> parse_stat(std::uint32_t pid, const std::string& stat) {
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
@@ -40,30 +63,39 @@ std::optional<ProcessEntry> parse_stat(std::uint32_t pid, const std::string& sta
   entry.pid = pid;
   entry.name = stat.substr(open + 1, close - open - 1);
   // Fields after ")", numbered from 3 (state).
-  std::uint64_t fields[25] = {};
+  std::uint64_t fields[16] = {};
   const char* p = stat.data() + close + 2;
   const char* end = stat.data() + stat.size();
-  for (int field = 3; field <= 24 && p < end; ++field) {
+  for (int field = 3; field <= 15 && p < end; ++field) {
     const char* space = std::find(p, end, ' ');
     if (field > 3) std::from_chars(p, space, fields[field]);
     p = space + 1;
   }
   static const long ticks = ::sysconf(_SC_CLK_TCK);
-  static const long page = ::sysconf(_SC_PAGESIZE);
   entry.ppid = static_cast<std::uint32_t>(fields[4]);
   const std::uint64_t cpu_ticks = fields[14] + fields[15];
-  entry.usage = Usage{cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks),
-                      (fields[24] * static_cast<std::uint64_t>(page)) >> 20};
+  entry.cpu_ms = cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks);
   return entry;
+}
+
+// "size resident shared ...", in pages. The rss field of stat is not used: the kernel keeps it
+// as a per-CPU approximation that runs low, where statm's resident pages are the exact figure
+// that status shows as VmRSS.
+std::optional<std::uint64_t> resident_mib(const std::string& statm) {
+  const char* p = statm.data();
+  const char* end = p + statm.size();
+  p = std::find(p, end, ' ');
+  std::uint64_t pages = 0;
+  if (p == end || std::from_chars(p + 1, end, pages).ec != std::errc()) return std::nullopt;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return (pages * static_cast<std::uint64_t>(page)) >> 20;
 }
 
 // /proc/<id> answers for a thread id too, with its whole process's figures, though listing /proc
 // shows only processes. An id is a process id when it leads its thread group.
 bool is_process_id(std::uint32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
   // Tgid is among the first lines, well inside what one read returns.
-  const auto status = read_small_file(AT_FDCWD, path);
+  const auto status = read_process_file(AT_FDCWD, pid, "status");
   if (!status) return false;
   constexpr std::string_view key = "\nTgid:";
   const std::size_t at = status->find(key);
@@ -83,30 +115,33 @@ std::optional<std::vector<ProcessEntry>> take_process_table() {
   std::vector<ProcessEntry> entries;
   entries.reserve(512);
   const int dir = ::dirfd(proc.get());
-  char path[32];
   while (const dirent* d = ::readdir(proc.get())) {
     std::uint32_t pid = 0;
     const char* name = d->d_name;
     const char* name_end = name + std::char_traits<char>::length(name);
     if (std::from_chars(name, name_end, pid).ptr != name_end || pid == 0) continue;
-    std::snprintf(path, sizeof path, "%u/stat", pid);
-    // A process whose entry cannot be read (it just ended) is left out.
-    const auto stat = read_small_file(dir, path);
+    // Listing /proc shows processes only, never their other threads. A process whose stat
+    // line cannot be read (it just ended) is left out.
+    const auto stat = read_process_file(dir, pid, "stat");
     if (!stat) continue;
     if (auto entry = parse_stat(pid, *stat)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
-std::optional<Usage> read_usage(std::uint32_t pid) {
-  if (!is_process_id(pid)) return std::nullopt;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  const auto stat = read_small_file(AT_FDCWD, path);
-  if (!stat) return std::nullopt;
-  const auto entry = parse_stat(pid, *stat);
-  if (!entry) return std::nullopt;
-  return entry->usage;
+std::optional<Usage> read_usage(std::uint32_t pid, const ProcessEntry* entry) {
+  std::optional<ProcessEntry> outside_table;
+  if (entry == nullptr) {
+    if (!is_process_id(pid)) return std::nullopt;
+    const auto stat = read_process_file(AT_FDCWD, pid, "stat");
+    if (stat) outside_table = parse_stat(pid, *stat);
+    if (!outside_table) return std::nullopt;
+    entry = &*outside_table;
+  }
+  // A process whose statm cannot be read has ended since the table was taken.
+  const auto statm = read_process_file(AT_FDCWD, pid, "statm");
+  if (!statm) return std::nullopt;
+  return Usage{entry->cpu_ms, resident_mib(*statm).value_or(0)};
 }
 
 std::uint32_t current_process_id() {

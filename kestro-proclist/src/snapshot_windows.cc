@@ -60,12 +60,13 @@ std::optional<std::vector<ProcessEntry>> take_process_table() {
   do {
     if (entry.th32ProcessID == 0) continue;
     entries.push_back(
-        {entry.th32ProcessID, entry.th32ParentProcessID, to_utf8(entry.szExeFile), std::nullopt});
+        {entry.th32ProcessID, entry.th32ParentProcessID, to_utf8(entry.szExeFile), 0});
   } while (::Process32NextW(snapshot.get(), &entry));
   return entries;
 }
 
-std::optional<Usage> read_usage(std::uint32_t pid) {
+// The table holds no usage here: each process is opened.
+std::optional<Usage> read_usage(std::uint32_t pid, const ProcessEntry* /*entry*/) {
   const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;
   Usage usage;

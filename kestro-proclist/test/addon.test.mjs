@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -92,6 +93,35 @@ test('thread ids are not process ids, as roots or in the tree', { skip: windows 
   const ids = (await scan([...threads, process.pid])).map((t) => t[0]);
   assert.equal(ids[0], process.pid);
   for (const tid of threads) assert.ok(!ids.includes(tid), `${tid} in ${ids}`);
+});
+
+// Resident size in whole MiB, as /proc/<pid>/status gives it.
+function vmRssMib(pid) {
+  const kib = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1];
+  return Math.floor(Number(kib) / 1024);
+}
+
+test('memory is the exact resident size in whole MiB', { skip: windows && 'Linux figures' }, async () => {
+  // Idle children whose resident sizes step through a MiB by 64 KiB: some lie just above a MiB
+  // boundary, where a figure that runs even slightly low shows.
+  const holder = "import sys; b = b'x' * int(sys.argv[1]); print('ready', flush=True); sys.stdin.read()";
+  const children = Array.from({ length: 16 }, (_, k) =>
+    spawn('python3', ['-c', holder, String(k * 65536)], { stdio: ['pipe', 'pipe', 'ignore'] }),
+  );
+  try {
+    await Promise.all(children.map((child) => once(child.stdout, 'data')));
+    const before = children.map((child) => vmRssMib(child.pid));
+    const result = await scan([process.pid]);
+    const after = children.map((child) => vmRssMib(child.pid));
+    const stable = children.filter((_, i) => before[i] === after[i]);
+    assert.ok(stable.length > 0);
+    for (const child of stable) {
+      const tuple = result.find((t) => t[0] === child.pid);
+      assert.equal(tuple?.[5], vmRssMib(child.pid), `memory_mb of ${child.pid}`);
+    }
+  } finally {
+    for (const child of children) child.kill('SIGKILL');
+  }
 });
 
 test('several scans in flight at once each settle with their own result', async () => {

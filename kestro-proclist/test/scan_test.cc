@@ -11,7 +11,7 @@ std::vector<std::uint32_t> walk(std::vector<ProcessEntry> table, std::vector<std
 }
 
 ProcessEntry p(std::uint32_t pid, std::uint32_t ppid) {
-  return {pid, ppid, "p", std::nullopt};
+  return {pid, ppid, "p", 0};
 }
 
 TEST(ProcessTree, BreadthFirstFromEachRootInOrder) {

@@ -1,7 +1,6 @@
 #include "scan.hpp"
 
 #include <deque>
-#include <new>
 #include <unordered_set>
 
 namespace kestro::proclist {
@@ -56,12 +55,9 @@ std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
   return ids;
 }
 
-std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
-  auto table = take_process_table();
-  if (!table) return {};
-  const ProcessSnapshot snapshot(std::move(*table));
-  const std::vector<std::uint32_t> ids = collect_process_tree(snapshot, roots);
-
+std::vector<ProcessRecord> read_records(const ProcessSnapshot& snapshot,
+                                        std::span<const std::uint32_t> ids,
+                                        const UsageReader& read) {
   std::vector<ProcessRecord> records;
   records.reserve(ids.size());
   for (const std::uint32_t id : ids) {
@@ -73,17 +69,24 @@ std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) 
         record.ppid = entry->ppid;
         if (!entry->name.empty()) record.name = entry->name;
       }
-      const auto usage = read_usage(id, entry);
+      const auto usage = read(id, entry);
       // A process that cannot be opened (gone, or not ours to read) is left out.
       if (!usage) continue;
       record.cpu_ms = usage->cpu_ms;
       record.memory_mb = usage->memory_mb;
       records.push_back(std::move(record));
-    } catch (const std::bad_alloc&) {
-      // This record is dropped; the scan goes on.
+    } catch (...) {
+      // Only this record is dropped, whatever failed; the scan goes on.
     }
   }
   return records;
+}
+
+std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
+  auto table = take_process_table();
+  if (!table) return {};
+  const ProcessSnapshot snapshot(std::move(*table));
+  return read_records(snapshot, collect_process_tree(snapshot, roots), read_usage);
 }
 
 }  // namespace kestro::proclist

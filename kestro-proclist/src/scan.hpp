@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,8 +63,16 @@ std::optional<std::vector<ProcessEntry>> take_process_table();
 std::optional<Usage> read_usage(std::uint32_t pid, const ProcessEntry* entry);
 std::uint32_t current_process_id();
 
+using UsageReader = std::function<std::optional<Usage>(std::uint32_t, const ProcessEntry*)>;
+
+// One record per id that read opens, in the order of ids. Whatever is thrown while one record
+// is handled drops just that record.
+std::vector<ProcessRecord> read_records(const ProcessSnapshot& snapshot,
+                                        std::span<const std::uint32_t> ids,
+                                        const UsageReader& read);
+
 // Takes a snapshot of its own (so concurrent scans never share one), walks it and reads each
-// process found. May throw std::bad_alloc.
+// process found with read_usage. May throw std::bad_alloc.
 std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots);
 
 }  // namespace kestro::proclist

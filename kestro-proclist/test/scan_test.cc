@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 namespace kestro::proclist {
 namespace {
 
@@ -41,6 +46,51 @@ TEST(ProcessTree, EachRootIsCutAfter4096Ids) {
   EXPECT_EQ(ids[4095], 10u + 4094);
   EXPECT_EQ(ids[4096], 2u);
   EXPECT_EQ(ids.back(), 20000u + 4094);
+}
+
+std::vector<std::uint32_t> pids(const std::vector<ProcessRecord>& records) {
+  std::vector<std::uint32_t> out;
+  for (const ProcessRecord& r : records) out.push_back(r.pid);
+  return out;
+}
+
+TEST(ProcessRecords, ParentAndNameComeFromTheTableUsageFromTheReader) {
+  const ProcessSnapshot snapshot({p(1, 0), {2, 1, "", 0}});
+  const auto records =
+      read_records(snapshot, std::vector<std::uint32_t>{1, 2, 9, 4},
+                   [](std::uint32_t pid, const ProcessEntry*) -> std::optional<Usage> {
+                     if (pid == 4) return std::nullopt;  // cannot be opened: left out
+                     return Usage{pid * 1000, pid};
+                   });
+  ASSERT_EQ(pids(records), (std::vector<std::uint32_t>{1, 2, 9}));
+  EXPECT_EQ(records[0].ppid, 0u);
+  EXPECT_EQ(records[0].name, "p");
+  EXPECT_EQ(records[1].ppid, 1u);
+  EXPECT_EQ(records[1].name, "<unknown>");  // an empty name
+  EXPECT_EQ(records[2].ppid, 0u);           // not in the table
+  EXPECT_EQ(records[2].name, "<unknown>");
+  EXPECT_EQ(records[2].cpu_ms, 9000u);
+  EXPECT_EQ(records[2].memory_mb, 9u);
+}
+
+TEST(ProcessRecords, WhateverOneRecordThrowsDropsOnlyThatRecord) {
+  const ProcessSnapshot snapshot({p(1, 0), p(2, 1), p(3, 1)});
+  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"length_error", [] { throw std::length_error("too long"); }},
+      {"runtime_error", [] { throw std::runtime_error("failed"); }},
+      {"system_error", [] { throw std::system_error(make_error_code(std::errc::io_error)); }},
+      {"not an exception", [] { throw 7; }},
+  };
+  for (const auto& [kind, fail] : failures) {
+    const auto records =
+        read_records(snapshot, std::vector<std::uint32_t>{1, 2, 3},
+                     [&](std::uint32_t pid, const ProcessEntry*) -> std::optional<Usage> {
+                       if (pid == 2) fail();
+                       return Usage{pid, pid};
+                     });
+    EXPECT_EQ(pids(records), (std::vector<std::uint32_t>{1, 3})) << kind;
+  }
 }
 
 TEST(ProcessTree, ThisProcessIsScanned) {

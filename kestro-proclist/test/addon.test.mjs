@@ -3,7 +3,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -109,7 +108,13 @@ test('memory is the exact resident size in whole MiB', { skip: windows && 'Linux
     spawn('python3', ['-c', holder, String(k * 65536)], { stdio: ['pipe', 'pipe', 'ignore'] }),
   );
   try {
-    await Promise.all(children.map((child) => once(child.stdout, 'data')));
+    const ready = (child) =>
+      new Promise((resolve, reject) => {
+        child.stdout.once('data', resolve);
+        child.once('error', reject);
+        child.once('exit', (code) => reject(new Error(`holder exited with ${code}`)));
+      });
+    await Promise.all(children.map(ready));
     const before = children.map((child) => vmRssMib(child.pid));
     const result = await scan([process.pid]);
     const after = children.map((child) => vmRssMib(child.pid));

@@ -56,11 +56,17 @@ http {
 CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
 
-"$bin" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' >"$work/handshake" &
-ours=$!
-pids+=("$ours")
-for _ in $(seq 50); do [ -s "$work/handshake" ] && break; sleep 0.1; done
-read -r _ ours_http ours_socks <"$work/handshake"
+# Each idle-memory measurement gets fresh proxies: memory a process freed is reused later
+# without growing it again.
+start_ours() {
+  rm -f "$work/handshake"
+  "$bin" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' >"$work/handshake" &
+  ours=$!
+  pids+=("$ours")
+  for _ in $(seq 50); do [ -s "$work/handshake" ] && break; sleep 0.1; done
+  read -r _ ours_http ours_socks <"$work/handshake"
+}
+start_ours
 
 squid_port=13128
 cat >"$work/squid.conf" <<CONF
@@ -76,19 +82,29 @@ coredump_dir $work
 max_filedescriptors 20000
 shutdown_lifetime 0 seconds
 CONF
-squid -N -f "$work/squid.conf" &
-pids+=("$!")
+start_squid() {
+  squid -N -f "$work/squid.conf" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -x "http://127.0.0.1:$squid_port" "http://127.0.0.2:$dest_port/small.txt" && break
+    sleep 0.1
+  done
+}
+stop_squid() {
+  pkill -f "squid -N -f $work" || true
+  while pgrep -f "squid -N -f $work" >/dev/null; do sleep 0.1; done
+}
+start_squid
+squid_pids() { pgrep -f "squid -N -f $work" | paste -sd ' '; }
 
 socks_port=11080
-microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1 &
-microsocks=$!
-pids+=("$microsocks")
-
-for _ in $(seq 100); do
-  curl -s -o /dev/null -x "http://127.0.0.1:$squid_port" "http://127.0.0.2:$dest_port/small.txt" && break
-  sleep 0.1
-done
-squid_pids() { pgrep -f "squid -N -f $work" | paste -sd ' '; }
+start_microsocks() {
+  microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1 &
+  microsocks=$!
+  pids+=("$microsocks")
+  sleep 0.2
+}
+start_microsocks
 
 dest="127.0.0.2:$dest_port"
 url="http://$dest/1g.bin"
@@ -159,13 +175,22 @@ holder_port=18766
 dest_holder="127.0.0.2:$holder_port"
 idle_conns hold "$holder_port"
 pids+=("$idle_pid")
+restart_ours() { kill "$ours"; wait "$ours" 2>/dev/null || true; start_ours; }
+restart_squid() { stop_squid; start_squid; }
+restart_ours
 m_connect=$(idle_cost connect "$ours_http" "$ours")
+restart_ours
 m_socks=$(idle_cost socks "$ours_socks" "$ours")
+restart_squid
 # shellcheck disable=SC2046
 m_squid_connect=$(idle_cost connect "$squid_port" $(squid_pids))
+kill "$microsocks"
+start_microsocks
 m_microsocks=$(idle_cost socks "$socks_port" "$microsocks")
 dest_holder=$dest
+restart_ours
 m_http=$(idle_cost http "$ours_http" "$ours")
+restart_squid
 # shellcheck disable=SC2046
 m_squid_http=$(idle_cost http "$squid_port" $(squid_pids))
 

@@ -48,25 +48,16 @@ void settle(beast::flat_buffer& buffer) {
   }
 }
 
-// A body of a known length, or one that lasts to the end of the stream, goes from socket to
-// socket untouched, after what the read buffer already holds of it.
-asio::awaitable<boost::system::error_code> relay_plain_body(std::optional<std::uint64_t> length,
+// The rest of a body of a known length, or of one that lasts to the end of the stream, goes from
+// socket to socket untouched.
+asio::awaitable<boost::system::error_code> relay_plain_body(std::optional<std::uint64_t> remaining,
                                                             tcp::socket& input,
-                                                            beast::flat_buffer& buffer,
                                                             tcp::socket& output) {
-  std::uint64_t remaining = length ? *length : no_limit;
-  const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
-  if (held > 0) {
-    auto [ec, n] =
-        co_await asio::async_write(output, asio::buffer(buffer.data().data(), held), use_nothrow);
-    if (ec) co_return ec;
-    buffer.consume(held);
-    remaining -= held;
-  }
-  if (remaining == 0) co_return boost::system::error_code{};
-  const Copied copied = co_await copy_bytes(input, output, remaining);
+  if (remaining == std::uint64_t{0}) co_return boost::system::error_code{};
+  const std::uint64_t limit = remaining ? *remaining : no_limit;
+  const Copied copied = co_await copy_bytes(input, output, limit);
   if (copied.error) co_return copied.error;
-  if (length && copied.bytes < remaining) co_return http::error::partial_message;
+  if (remaining && copied.bytes < limit) co_return http::error::partial_message;
   co_return boost::system::error_code{};
 }
 
@@ -80,19 +71,35 @@ asio::awaitable<boost::system::error_code> relay_message(
   auto& message = p.get();
   const bool has_body = !p.is_done();
   const auto head_fields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+  const bool plain = has_body && !message.chunked();
+  std::optional<std::uint64_t> remaining;
+  if (const auto declared = p.content_length()) remaining = *declared;
+  // What the read buffer already holds of a plain body leaves with the head, in one write.
+  std::size_t held = 0;
+  if (plain)
+    held = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), remaining.value_or(no_limit)));
   {
-    message.body().data = nullptr;
-    message.body().size = 0;
+    // The serializer only reads the bytes it is given.
+    message.body().data = held > 0 ? const_cast<void*>(buffer.cdata().data()) : nullptr;
+    message.body().size = held;
     message.body().more = has_body;
     http::serializer<IsRequest, http::buffer_body> serializer{message};
-    auto [ec, n] = co_await http::async_write_header(output, serializer, use_nothrow);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (held > 0) {
+      std::tie(ec, n) = co_await http::async_write(output, serializer, use_nothrow);
+      if (ec == http::error::need_buffer) ec.clear();
+    } else {
+      std::tie(ec, n) = co_await http::async_write_header(output, serializer, use_nothrow);
+    }
     if (ec) co_return ec;
   }
   if (!has_body) co_return boost::system::error_code{};
-  if (!message.chunked()) {
-    std::optional<std::uint64_t> length;
-    if (const auto declared = p.content_length()) length = *declared;
-    co_return co_await relay_plain_body(length, input, buffer, output);
+  if (plain) {
+    buffer.consume(held);
+    if (remaining) *remaining -= held;
+    co_return co_await relay_plain_body(remaining, input, output);
   }
   // Beast reads no more than the buffer's free capacity at a time.
   buffer.reserve(PooledBuffer::size);

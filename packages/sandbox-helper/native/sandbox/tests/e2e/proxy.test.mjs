@@ -195,21 +195,33 @@ async function scriptedServer() {
   return { port: server.address().port, release, close: () => server.close() };
 }
 
+// Collects what a socket or stream delivers; `until(text)` resolves once that text has arrived.
+function collect(emitter) {
+  let text = '';
+  const waiting = [];
+  emitter.on('data', (d) => {
+    text += d;
+    for (const w of waiting.filter((x) => text.includes(x.text))) {
+      waiting.splice(waiting.indexOf(w), 1);
+      w.resolve();
+    }
+  });
+  return {
+    text: () => text,
+    until: (t) => new Promise((resolve) => { if (text.includes(t)) resolve(); else waiting.push({ text: t, resolve }); }),
+  };
+}
+
 test('response bytes are relayed as they arrive', { timeout: 30000 }, async () => {
   const dest = await scriptedServer();
   try {
     const socket = net.connect(proxy.port, '127.0.0.1');
-    let received = '';
-    const seen = (text) => new Promise((resolve) => {
-      const check = () => { if (received.includes(text)) resolve(); };
-      socket.on('data', (d) => { received += d; check(); });
-      check();
-    });
+    const received = collect(socket);
     socket.write(`GET http://127.0.0.2:${dest.port}/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
-    await seen('data: first');
-    assert.match(received, /^HTTP\/1\.1 200/);
+    await received.until('data: first');
+    assert.match(received.text(), /^HTTP\/1\.1 200/);
     dest.release();
-    await seen('data: last');
+    await received.until('data: last');
     socket.destroy();
   } finally {
     dest.close();
@@ -250,15 +262,10 @@ test('HTTP/2 response bytes are relayed as they arrive', { skip: onWine && 'the 
   try {
     const stream = session.request({ ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.2:${dest.port}`, ':path': '/stream' });
     stream.setEncoding('utf8');
-    let received = '';
-    const seen = (text) => new Promise((resolve) => {
-      const check = () => { if (received.includes(text)) resolve(); };
-      stream.on('data', (d) => { received += d; check(); });
-      check();
-    });
-    await seen('data: first');
+    const received = collect(stream);
+    await received.until('data: first');
     dest.release();
-    await seen('data: last');
+    await received.until('data: last');
   } finally {
     session.destroy();
     dest.close();
@@ -296,18 +303,13 @@ test('a request body waits for 100 Continue, which comes through before the body
   try {
     // A strict client: it sends its body only after the interim answer.
     const socket = net.connect(proxy.port, '127.0.0.1');
-    let received = '';
-    const seen = (text) => new Promise((resolve) => {
-      const check = () => { if (received.includes(text)) resolve(); };
-      socket.on('data', (d) => { received += d; check(); });
-      check();
-    });
+    const received = collect(socket);
     socket.write(`POST http://127.0.0.2:${dest.port}/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n`
       + 'Expect: 100-continue\r\nConnection: close\r\n\r\n');
-    await seen('HTTP/1.1 100 Continue\r\n\r\n');
+    await received.until('HTTP/1.1 100 Continue\r\n\r\n');
     socket.write('hello');
-    await seen('\r\n\r\nhello');
-    assert.match(received, /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
+    await received.until('\r\n\r\nhello');
+    assert.match(received.text(), /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
     socket.destroy();
   } finally {
     dest.close();

@@ -21,6 +21,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::size_t chunk_size = 64 * 1024;
+// Each stream opens a connection to its destination: a client gets this many at once.
+constexpr std::uint32_t max_streams = 100;
 // What a client may send ahead on one stream, and on all of them together. A stream's window
 // opens again only as its bytes are written to the destination.
 constexpr std::int32_t stream_window = 256 * 1024;
@@ -555,6 +557,7 @@ asio::awaitable<void> Session::run(std::string received) {
   if (created != 0) co_return;
 
   const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(stream_window)}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);

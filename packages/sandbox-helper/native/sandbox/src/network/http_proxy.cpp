@@ -190,7 +190,16 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
       co_return co_await answer(c, failed, version);
     }
     const auto status = response.get().result_int();
-    const bool interim = status >= 100 && status < 200 && status != 101;
+    if (status == 101) {
+      // After a switch, the bytes on both sides are no longer HTTP, and the forward path would
+      // read the client's as further requests. Clients tunnel upgraded protocols with CONNECT.
+      const TextAnswer refused{http::status::bad_gateway,
+                               "error reading response: a protocol switch is relayed only "
+                               "through CONNECT",
+                               false};
+      co_return co_await answer(c, refused, version);
+    }
+    const bool interim = status >= 100 && status < 200;
     const auto relayed =
         co_await relay_message(response, upstream, upstream_buffer, c.client, Trailers::AsReceived);
     if (relayed) co_return false;

@@ -70,3 +70,9 @@ test('CONNECT streams become tunnels', { skip: onWine }, async () => {
   assert.equal(data, 'through the tunnel');
   assert.equal(lastRecord().protocol, 'connect');
 });
+
+test('a client may open a bounded number of streams at once', { skip: onWine }, async () => {
+  // Each stream opens a connection to its destination.
+  await new Promise((resolve) => (session.remoteSettings ? resolve() : session.once('remoteSettings', resolve)));
+  assert.equal(session.remoteSettings.maxConcurrentStreams, 100);
+});

@@ -357,3 +357,22 @@ test('HTTP/2 request bodies stream, with flow control, and interim answers come 
     dest.close();
   }
 });
+
+test('a protocol switch the forward path cannot relay ends the connection with 502', { timeout: 30000 }, async () => {
+  // A destination that switches protocols unasked and then speaks something else.
+  const switching = net.createServer((s) => {
+    s.on('error', () => {});
+    s.once('data', () => s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nUPSTREAM-RAW'));
+  });
+  await new Promise((r) => switching.listen(0, '127.0.0.2', r));
+  try {
+    const url = `http://127.0.0.2:${switching.address().port}/`;
+    const raw = (await exchange(proxy.port,
+      `GET ${url} HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.2:${web.port}/after HTTP/1.1\r\nHost: x\r\n\r\n`)).toString();
+    assert.match(raw, /^HTTP\/1\.1 502 /);
+    assert.ok(raw.endsWith('error reading response: a protocol switch is relayed only through CONNECT'), raw);
+    assert.notEqual(web.seen.at(-1)?.url, '/after');
+  } finally {
+    switching.close();
+  }
+});

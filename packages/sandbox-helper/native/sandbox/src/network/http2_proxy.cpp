@@ -261,19 +261,26 @@ asio::awaitable<void> Session::flush() {
   writing_ = false;
 }
 
-void Session::respond(Stream& s, unsigned status,
-                      const std::vector<std::pair<std::string, std::string>>& headers,
-                      bool with_body) {
-  const std::string status_text = std::to_string(status);
-  std::vector<nghttp2_nv> nva;
+// A response head as nghttp2 takes it; the texts it points into must outlive its submission.
+std::vector<nghttp2_nv> head_fields(
+    const std::string& status_text,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto nv = [](const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   static const std::string status_name = ":status";
-  nva.push_back(nv(status_name, status_text));
+  std::vector<nghttp2_nv> nva{nv(status_name, status_text)};
   for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+  return nva;
+}
+
+void Session::respond(Stream& s, unsigned status,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      bool with_body) {
+  const std::string status_text = std::to_string(status);
+  const std::vector<nghttp2_nv> nva = head_fields(status_text, headers);
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = read_body;
@@ -399,15 +406,7 @@ asio::awaitable<bool> Session::relay_response_head(
     // An interim response (100 Continue, 103 Early Hints) goes out as a HEADERS frame of its
     // own, and the next head follows on the same connection.
     const std::string status_text = std::to_string(status);
-    static const std::string status_name = ":status";
-    std::vector<nghttp2_nv> nva;
-    const auto nv = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    nva.push_back(nv(status_name, status_text));
-    for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
+    const std::vector<nghttp2_nv> nva = head_fields(status_text, headers);
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, nva.data(), nva.size(),
                            nullptr);
     co_await flush();

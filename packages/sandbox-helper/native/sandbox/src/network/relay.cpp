@@ -85,19 +85,18 @@ PooledBuffer::~PooledBuffer() {
 
 namespace {
 
-template <class Storage>
-class Lent {
+// A pipe lent from the pool for as long as this lives.
+class LentPipe {
  public:
-  Lent(RelayPool& pool, Storage storage) : pool_(pool), storage_(std::move(storage)) {}
-  Lent(const Lent&) = delete;
-  Lent& operator=(const Lent&) = delete;
-  ~Lent() { pool_.give_back(std::move(storage_)); }
-  Storage& operator*() { return storage_; }
-  Storage* operator->() { return &storage_; }
+  LentPipe(RelayPool& pool, os::SplicePipe pipe) : pool_(pool), pipe_(std::move(pipe)) {}
+  LentPipe(const LentPipe&) = delete;
+  LentPipe& operator=(const LentPipe&) = delete;
+  ~LentPipe() { pool_.give_back(std::move(pipe_)); }
+  os::SplicePipe& operator*() { return pipe_; }
 
  private:
   RelayPool& pool_;
-  Storage storage_;
+  os::SplicePipe pipe_;
 };
 
 bool would_block(const boost::system::error_code& ec) {
@@ -194,7 +193,7 @@ asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint
     ready = false;
     if (splice) {
       if (auto pipe = pool.take_pipe()) {
-        Lent<os::SplicePipe> lent(pool, std::move(*pipe));
+        LentPipe lent(pool, std::move(*pipe));
         co_await splice_burst(from, to, *lent, limit, copied);
         // A socket that cannot splice (not one the system supports) falls back to copying.
         if (copied.error == boost::system::errc::invalid_argument && copied.bytes == 0) {

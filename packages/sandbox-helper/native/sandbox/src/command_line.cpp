@@ -4,6 +4,7 @@
 
 #include "os/os.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace kestro {
 
@@ -63,7 +64,7 @@ std::u16string build_environment_block(const std::map<std::string, std::string>&
   };
   std::vector<Entry> entries;
   entries.reserve(env.size());
-  for (const auto& [name, value] : env) entries.push_back({os::to_upper(name), &name, &value});
+  for (const auto& [name, value] : env) entries.push_back({to_upper(name), &name, &value});
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.upper != b.upper ? a.upper < b.upper : *a.name < *b.name;
   });

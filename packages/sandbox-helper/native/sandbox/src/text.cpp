@@ -2,7 +2,7 @@
 
 #include <rapidjson/encodings.h>
 
-#include "os/os.hpp"
+#include "unicode.hpp"
 
 namespace kestro {
 namespace {
@@ -41,6 +41,24 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 namespace {
 
 // The length of the white space at the start (forward) or end (backward) of the text.
@@ -49,7 +67,7 @@ std::size_t leading_white_space(std::string_view text) {
   bool done = false;
   for_each_code_point(text, [&](char32_t c) {
     if (done) return;
-    if (!os::is_white_space(c)) {
+    if (!is_white_space(c)) {
       done = true;
       return;
     }
@@ -66,7 +84,7 @@ std::size_t trailing_white_space(std::string_view text) {
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     const std::string_view ch = text.substr(start, text.size() - n - start);
     bool space = false;
-    for_each_code_point(ch, [&](char32_t c) { space = os::is_white_space(c); });
+    for_each_code_point(ch, [&](char32_t c) { space = is_white_space(c); });
     if (!space) break;
     n += ch.size();
   }
@@ -90,7 +108,7 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool contains_white_space(std::string_view text) {
   bool found = false;
-  for_each_code_point(text, [&](char32_t c) { found = found || os::is_white_space(c); });
+  for_each_code_point(text, [&](char32_t c) { found = found || is_white_space(c); });
   return found;
 }
 
@@ -100,7 +118,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t at = 0;
   for_each_code_point(text, [&](char32_t c) {
     const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (os::is_white_space(c)) {
+    if (is_white_space(c)) {
       if (at > start) pieces.push_back(text.substr(start, at - start));
       start = at + length;
     }

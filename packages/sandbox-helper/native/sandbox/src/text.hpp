@@ -10,6 +10,8 @@
 namespace kestro {
 
 bool is_valid_utf8(std::string_view text);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 // Calls f(char32_t) for each character of valid UTF-8 text.
 template <class F>

@@ -4,6 +4,7 @@
 
 #include "os/os.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace kestro {
 namespace {
@@ -33,9 +34,9 @@ TEST(CommandLine, WhiteSpaceIsExactlyTheUnicodeSet) {
                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const char32_t other[] = {0x00, 0x08, 0x1C, 0x1F, 0x41, 0x180E, 0x200B, 0xFEFF, 0x1F600};
   for (const char32_t c : white)
-    EXPECT_TRUE(os::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   for (const char32_t c : other)
-    EXPECT_FALSE(os::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   EXPECT_EQ(trim_white_space("\xe3\x80\x80 a b\t\xc2\x85"), "a b");
   EXPECT_EQ(trim_white_space(" \t "), "");
 }
@@ -45,6 +46,9 @@ TEST(CommandLine, EnvironmentBlockIsSortedByUpperCaseName) {
       {"Path", "inherited"}, {"PATH", "added"}, {"b", ""}, {"A", "1"}, {"=C:", "C:\\w"}};
   EXPECT_EQ(build_environment_block(env), u"=C:=C:\\w\0A=1\0b=\0PATH=added\0Path=inherited\0\0"s);
   EXPECT_EQ(build_environment_block({}), u"\0"s);
+  // The full mapping: "straße" sorts as "STRASSE", before "STRASSF" and after its own upper form.
+  EXPECT_EQ(build_environment_block({{"STRASSF", ""}, {"stra\u00DFe", ""}, {"STRASSE", ""}}),
+            u"STRASSE=\0stra\u00DFe=\0STRASSF=\0\0"s);
   EXPECT_EQ(to_utf16("\xc3\xa9\xf0\x9f\x98\x80"), u"\u00e9\U0001F600");
 }
 

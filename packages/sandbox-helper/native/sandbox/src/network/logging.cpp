@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace kestro::network {
 namespace {
@@ -106,7 +107,7 @@ std::string log_host(std::string_view host) {
   }
   text = trim_white_space(text);
   while (text.ends_with('.')) text.remove_suffix(1);
-  return safe_token(os::to_lower(text));
+  return safe_token(to_lower(text));
 }
 
 std::string address_text(const IpAddress& address) {

@@ -6,6 +6,7 @@
 #include "network/punycode.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace kestro::network {
 namespace {
@@ -82,7 +83,7 @@ std::string decoded_form(std::string_view host) {
   // Normalised text is lower case; most hosts have no such label and cost nothing more.
   if (host.find("xn--") == std::string_view::npos) return {};
   auto decoded = decode_ace_host(host);
-  return decoded ? os::to_lower(*decoded) : std::string();
+  return decoded ? to_lower(*decoded) : std::string();
 }
 
 bool is_wildcard_match(std::string_view name, std::string_view suffix) {
@@ -197,7 +198,7 @@ PatternResult<CompiledRule> compile_pattern(std::string_view pattern) {
     host = host.substr(0, path);
   }
   host = strip_port(host);
-  const std::string normalised = os::to_lower(strip_trailing_dots(trim_white_space(host)));
+  const std::string normalised = to_lower(strip_trailing_dots(trim_white_space(host)));
   if (normalised.empty()) return PatternError{"empty domain pattern"};
 
   if (normalised.size() >= 2 && normalised.starts_with("*.")) {
@@ -236,7 +237,7 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
 std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
                                     std::span<const IpAddress> addresses, MappedAddresses mapped) {
   // Unlike patterns, the dots go before the port: "example.com.:443" keeps its dot.
-  const std::string lowered = os::to_lower(strip_trailing_dots(trim_white_space(host)));
+  const std::string lowered = to_lower(strip_trailing_dots(trim_white_space(host)));
   const std::string_view name = strip_port(lowered);
   const std::string decoded = decoded_form(name);
 

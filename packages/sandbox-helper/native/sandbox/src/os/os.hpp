@@ -112,12 +112,6 @@ UnixTime now();
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// Full Unicode case mappings of valid UTF-8 text, independent of any locale.
-std::string to_upper(std::string_view text);
-std::string to_lower(std::string_view text);
-
 // The environment of a command, name to value.
 using Environment = std::map<std::string, std::string>;
 

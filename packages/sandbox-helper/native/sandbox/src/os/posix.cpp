@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,32 +111,6 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t actions_;
 };
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ::ucasemap_close(map); }
-};
-
-template <class Map>
-std::string map_case(std::string_view text, Map map) {
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no language-specific rules.
-  const std::unique_ptr<UCaseMap, CaseMapCloser> casemap(::ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = map(casemap.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                          static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -304,17 +276,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
-}
-
-bool is_white_space(char32_t c) {
-  return ::u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
-
-std::string to_upper(std::string_view text) {
-  return map_case(text, ::ucasemap_utf8ToUpper);
-}
-std::string to_lower(std::string_view text) {
-  return map_case(text, ::ucasemap_utf8ToLower);
 }
 
 boost::system::result<std::int32_t, LaunchError> run_command(

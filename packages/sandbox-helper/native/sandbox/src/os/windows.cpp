@@ -85,12 +85,15 @@ std::optional<std::string> to_utf8(std::wstring_view wide) {
   return out;
 }
 
-std::wstring to_wide(std::string_view utf8) {
+// UTF-8 to UTF-16; nullopt when the text is not valid UTF-8, never a silent U+FFFD.
+std::optional<std::wstring> to_wide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                         static_cast<int>(utf8.size()), nullptr, 0);
+  if (size <= 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), size);
   return out;
 }
 
@@ -115,9 +118,11 @@ OsError last_error() {
   return OsError{static_cast<std::int64_t>(code), system_message(code)};
 }
 
-// Every call would read such a path only up to its NUL, which names another file.
-bool holds_nul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
+// A path as the wide calls take it; nullopt when it holds a NUL (every call would read it only up
+// to the NUL, which names another file) or is not valid UTF-8.
+std::optional<std::wstring> wide_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return to_wide(path);
 }
 
 OsError invalid_path() {
@@ -126,11 +131,12 @@ OsError invalid_path() {
 
 // A log is a file on disk, or unavailable: a pipe or a device never takes one.
 HANDLE open_log(const std::string& path) {
-  if (holds_nul(path)) {
+  const auto wide = wide_path(path);
+  if (!wide) {
     ::SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  const HANDLE h = ::CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA,
+  const HANDLE h = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_DISK) {
@@ -154,19 +160,6 @@ void write_all(DWORD which, std::string_view text) {
   }
 }
 
-template <DWORD Flag>
-std::string map_case(std::string_view text) {
-  const std::wstring wide = to_wide(text);
-  if (wide.empty()) return std::string();
-  const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, Flag, wide.c_str(),
-                                   static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
-  if (size <= 0) return std::string(text);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::LCMapStringEx(LOCALE_NAME_INVARIANT, Flag, wide.c_str(), static_cast<int>(wide.size()),
-                  out.data(), size, nullptr, nullptr, 0);
-  return to_utf8(out).value_or(std::string(text));
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> arguments(int, char**) {
@@ -186,8 +179,9 @@ std::optional<std::vector<std::string>> arguments(int, char**) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  if (holds_nul(path)) return invalid_path();
-  FileHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_READ,
+  const auto wide = wide_path(path);
+  if (!wide) return invalid_path();
+  FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
@@ -239,23 +233,26 @@ std::optional<std::string> profile_dir() {
 }
 
 bool is_directory(const std::string& path) {
-  if (holds_nul(path)) return false;
-  const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
+  const auto wide = wide_path(path);
+  if (!wide) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool exists(const std::string& path) {
-  return !holds_nul(path) && ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  const auto wide = wide_path(path);
+  return wide && ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<void> create_directories(const std::string& path) {
-  if (holds_nul(path)) return invalid_path();
+  const auto wide = wide_path(path);
+  if (!wide) return invalid_path();
   if (is_directory(path)) return {};
   const std::size_t slash = path.find_last_of("\\/");
   if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
     if (auto parent = create_directories(path.substr(0, slash)); !parent) return parent;
   }
-  if (!::CreateDirectoryW(to_wide(path).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
     const OsError error = last_error();
     if (!is_directory(path)) return error;
   }
@@ -263,8 +260,9 @@ Result<void> create_directories(const std::string& path) {
 }
 
 Result<void> write_new_file(const std::string& path, std::string_view content, bool) {
-  if (holds_nul(path)) return invalid_path();
-  FileHandle file(::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+  const auto wide = wide_path(path);
+  if (!wide) return invalid_path();
+  FileHandle file(::CreateFileW(wide->c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
@@ -280,8 +278,9 @@ Result<void> write_new_file(const std::string& path, std::string_view content, b
 }
 
 Result<void> remove_file(const std::string& path) {
-  if (holds_nul(path)) return invalid_path();
-  if (!::DeleteFileW(to_wide(path).c_str())) return last_error();
+  const auto wide = wide_path(path);
+  if (!wide) return invalid_path();
+  if (!::DeleteFileW(wide->c_str())) return last_error();
   return {};
 }
 
@@ -359,42 +358,17 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return digest;
 }
 
-bool is_white_space(char32_t c) {
-  // Characters beyond the Basic Multilingual Plane are never white space.
-  if (c > 0xFFFF) return false;
-  const wchar_t ch = static_cast<wchar_t>(c);
-  WORD type = 0;
-  return ::GetStringTypeW(CT_CTYPE1, &ch, 1, &type) && (type & C1_SPACE) != 0;
-}
-
-std::string to_upper(std::string_view text) {
-  return map_case<LCMAP_UPPERCASE>(text);
-}
-
-std::string to_lower(std::string_view text) {
-  // LCMapStringEx maps one character to one; the full mapping lowers U+0130 (capital I with dot
-  // above) to "i" and a combining dot, the one unconditional case where one becomes two.
-  std::string expanded;
-  for (std::size_t at = 0;;) {
-    const std::size_t found = text.find("\xC4\xB0", at);
-    expanded.append(text.substr(at, found - at));
-    if (found == std::string_view::npos) break;
-    expanded.append("i\xCC\x87");
-    at = found + 2;
-  }
-  return map_case<LCMAP_LOWERCASE>(expanded);
-}
-
 boost::system::result<std::int32_t, LaunchError> run_command(
     const std::vector<std::string>& command, const Environment& env, const std::string& cwd) {
   const auto fail = [](std::string_view call, DWORD code) {
     return LaunchError{std::string(call) + " failed: " + std::to_string(code), {}};
   };
-  if (holds_nul(cwd)) return fail("CreateProcessW", ERROR_INVALID_NAME);
+  const auto wide_cwd = wide_path(cwd);
+  if (!wide_cwd) return fail("CreateProcessW", ERROR_INVALID_NAME);
   const std::string command_line = build_command_line(command);
   const std::wstring env_block = from_utf16(build_environment_block(env));
-  std::wstring wide_command_line = to_wide(command_line);
-  const std::wstring wide_cwd = to_wide(cwd);
+  auto wide_command_line = to_wide(command_line);
+  if (!wide_command_line) return fail("CreateProcessW", ERROR_NO_UNICODE_TRANSLATION);
 
   for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE h = ::GetStdHandle(which);
@@ -412,9 +386,9 @@ boost::system::result<std::int32_t, LaunchError> run_command(
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessW(nullptr, wide_command_line->data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(env_block.c_str()),
-                        wide_cwd.c_str(), &startup, &info)) {
+                        wide_cwd->c_str(), &startup, &info)) {
     const DWORD code = ::GetLastError();
     const std::string signed_code = std::to_string(static_cast<std::int32_t>(code));
     return LaunchError{"CreateProcessW failed: " + signed_code,
@@ -437,15 +411,16 @@ boost::system::result<std::int32_t, LaunchError> run_command(
 }
 
 std::optional<std::string> get_env(std::string_view name) {
-  const std::wstring wide_name = to_wide(name);
+  const auto wide_name = to_wide(name);
+  if (!wide_name) return std::nullopt;
   ::SetLastError(ERROR_SUCCESS);
-  DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  DWORD size = ::GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);
   if (size == 0) {
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::string();
   }
   std::wstring value(size, L'\0');
-  size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  size = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), size);
   value.resize(size);
   return to_utf8(value);
 }
@@ -541,7 +516,11 @@ Result<ChildWithOutput> start_with_output_pipe(
   const std::wstring env_block = from_utf16(build_environment_block(env));
   std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
-  std::wstring command_line = to_wide(build_command_line(command));
+  auto command_line = to_wide(build_command_line(command));
+  const auto wide_program = to_wide(program);
+  if (!command_line || !wide_program) {
+    return OsError{ERROR_NO_UNICODE_TRANSLATION, system_message(ERROR_NO_UNICODE_TRANSLATION)};
+  }
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -550,7 +529,7 @@ Result<ChildWithOutput> start_with_output_pipe(
   startup.hStdOutput = write_end.get();
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(to_wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessW(wide_program->c_str(), command_line->data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(env_block.c_str()),
                         nullptr, &startup, &info)) {
     return last_error();

@@ -21,7 +21,8 @@ const proxies = {};
 // Each policy refuses 127.0.0.1 its own way; the hosts file gives names the addresses the rows
 // need (a name answering with a refused address first, one answering in both families).
 const policies = {
-  byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example'] },
+  // KELVIN SIGN and a final capital sigma lower to "k" and "ς" on every build.
+  byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example', '\u212Aelvin.example', '\u039F\u0394\u039F\u03A3-test.example'] },
   byAddress: { default: 'allow', deny: ['127.0.0.1/0032', '::1/00128'] },
   allowList: { allow: ['::1', '127.0.0.2'] },
   byMappedRange: { default: 'allow', deny: ['::ffff:127.0.0.0/104'] },
@@ -167,6 +168,9 @@ const rows = [
   ['ACE name under a Unicode deny rule (forward)', 'byName', () => forward('byName', `http://www.xn--bcher-kva.example:${fp()}/`), REFUSED, { reason: 'deny_list' }],
   ['ACE name under a Unicode deny rule (CONNECT)', 'byName', () => connect('byName', `xn--bcher-kva.example:${fp()}`), REFUSED, { reason: 'deny_list' }],
   ['ACE name under a Unicode deny rule (SOCKS5)', 'byName', () => socks('byName', 3, 'XN--BCHER-KVA.example', fp()), REFUSED, { reason: 'deny_list' }],
+  // Unicode case mapping in a deny rule: the full mapping, the same on every build.
+  ['a plain k under a rule with KELVIN SIGN', 'byName', () => forward('byName', `http://kelvin.example:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  ['a final small sigma under a rule with a final capital one', 'byName', () => connect('byName', `xn---test-u9d0fb1a.example:${fp()}`), REFUSED, { reason: 'deny_list' }],
   // The classics.
   ['letter case', 'byName', () => forward('byName', `http://LocalHost:${fp()}/`), REFUSED, { reason: 'deny_list' }],
   ['trailing dots', 'byName', () => connect('byName', `localhost..:${fp()}`), REFUSED, { reason: 'deny_list' }],

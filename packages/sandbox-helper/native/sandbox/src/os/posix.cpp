@@ -1,4 +1,6 @@
 #include <fcntl.h>
+// The low-level digest calls are deprecated in OpenSSL 3 but still the lean way in; see sha256().
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -274,7 +276,12 @@ UnixTime now() {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  // Deliberately the low-level calls, not SHA256() or EVP: those go through OpenSSL's providers,
+  // which link every algorithm's tables into the program, and every start pays to relocate them.
+  SHA256_CTX context;
+  ::SHA256_Init(&context);
+  ::SHA256_Update(&context, bytes.data(), bytes.size());
+  ::SHA256_Final(digest.data(), &context);
   return digest;
 }
 

@@ -591,10 +591,6 @@ asio::awaitable<void> Session::run(std::string received) {
 
 }  // namespace
 
-bool http2_available() {
-  return true;
-}
-
 asio::awaitable<void> serve_http2_connection(tcp::socket client, std::string received,
                                              std::shared_ptr<const ServerState> state) {
   auto session = std::make_shared<Session>(std::move(client), std::move(state));

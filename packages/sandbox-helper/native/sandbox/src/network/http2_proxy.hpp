@@ -11,9 +11,6 @@ namespace kestro::network {
 
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Whether this build serves HTTP/2 (the Windows build leaves it out).
-bool http2_available();
-
 // Serves the connection as HTTP/2; `received` holds what was read of it so far.
 asio::awaitable<void> serve_http2_connection(tcp::socket client, std::string received,
                                              std::shared_ptr<const ServerState> state);

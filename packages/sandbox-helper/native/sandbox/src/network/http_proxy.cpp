@@ -457,24 +457,22 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
   Connection c{std::move(client), beast::flat_buffer(), std::move(state)};
   // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
   c.buffer.reserve(head_buffer_size);
-  if (http2_available()) {
-    // Reads until the bytes either are the HTTP/2 preface or cannot be; HTTP/1 reads them again
-    // from the buffer.
-    for (;;) {
-      const auto data = c.buffer.cdata();
-      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      const std::size_t compared = std::min(seen.size(), http2_preface.size());
-      if (seen.substr(0, compared) != http2_preface.substr(0, compared)) break;
-      if (compared == http2_preface.size()) {
-        const std::string received(seen);
-        co_await serve_http2_connection(std::move(c.client), received, std::move(c.state));
-        co_return;
-      }
-      auto [ec, n] =
-          co_await c.client.async_read_some(c.buffer.prepare(head_buffer_size), use_nothrow);
-      if (ec) co_return;
-      c.buffer.commit(n);
+  // Reads until the bytes either are the HTTP/2 preface or cannot be; HTTP/1 reads them again
+  // from the buffer.
+  for (;;) {
+    const auto data = c.buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t compared = std::min(seen.size(), http2_preface.size());
+    if (seen.substr(0, compared) != http2_preface.substr(0, compared)) break;
+    if (compared == http2_preface.size()) {
+      const std::string received(seen);
+      co_await serve_http2_connection(std::move(c.client), received, std::move(c.state));
+      co_return;
     }
+    auto [ec, n] =
+        co_await c.client.async_read_some(c.buffer.prepare(head_buffer_size), use_nothrow);
+    if (ec) co_return;
+    c.buffer.commit(n);
   }
   for (;;) {
     RequestParser parser;

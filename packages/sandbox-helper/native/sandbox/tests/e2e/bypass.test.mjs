@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import http2 from 'node:http2';
-import { tempDir, hostPath, onWine, privateHostsAvailable } from './launcher.mjs';
+import { tempDir, hostPath, privateHostsAvailable } from './launcher.mjs';
 import { httpServer, exchange, startProxy } from './servers.mjs';
 
 const dir = tempDir();
@@ -134,16 +134,16 @@ const rows = [
   ['absolute URI with userinfo and an empty host', 'allowList', () => forward('allowList', `http://user@:${fp()}/`), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
   ['SOCKS5 name of length 0', 'allowList', () => socks('allowList', 3, '', fp()), REFUSED, { resolved_ips: [], reason: 'allow_list' }],
   ['HTTP/2 :authority with an empty host', 'allowList', () => h2('allowList', { ':method': 'GET', ':scheme': 'http', ':authority': `:${fp()}`, ':path': '/' }),
-    REFUSED, { resolved_ips: [], reason: 'allow_list' }, { h2: true }],
+    REFUSED, { resolved_ips: [], reason: 'allow_list' }],
   ['HTTP/2 CONNECT to an empty host', 'allowList', () => h2('allowList', { ':method': 'CONNECT', ':authority': `:${fp()}` }),
-    REFUSED, { resolved_ips: [], reason: 'allow_list' }, { h2: true }],
+    REFUSED, { resolved_ips: [], reason: 'allow_list' }],
   // IPv4-mapped IPv6 addresses against an IPv4 deny range.
   ['forward to [::ffff:127.0.0.1]', 'byAddress', () => forward('byAddress', `http://[::ffff:127.0.0.1]:${fp()}/`), REFUSED, { reason: 'deny_list' }],
   ['forward to [::ffff:7f00:1]', 'byAddress', () => forward('byAddress', `http://[::ffff:7f00:1]:${fp()}/`), REFUSED, { reason: 'deny_list' }],
   ['CONNECT to [::ffff:127.0.0.1]', 'byAddress', () => connect('byAddress', `[::ffff:127.0.0.1]:${fp()}`), REFUSED, { reason: 'deny_list' }],
   ['SOCKS5 ATYP 4 ::ffff:127.0.0.1', 'byAddress', () => socks('byAddress', 4, mapped127, fp()), REFUSED, { reason: 'deny_list' }],
   ['HTTP/2 :authority [::ffff:127.0.0.1]', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `[::ffff:127.0.0.1]:${fp()}`, ':path': '/' }),
-    REFUSED, { reason: 'deny_list' }, { h2: true }],
+    REFUSED, { reason: 'deny_list' }],
   ['forward to 127.0.0.1 under a mapped deny range', 'byMappedRange', () => forward('byMappedRange', `http://127.0.0.1:${fp()}/`), REFUSED, { reason: 'deny_list' }],
   ['CONNECT to 127.1 under a mapped deny range', 'byMappedRange', () => connect('byMappedRange', `127.1:${fp()}`), REFUSED, { reason: 'deny_list' }],
   ['SOCKS5 ATYP 1 127.0.0.1 under a mapped deny range', 'byMappedRange', () => socks('byMappedRange', 1, v4('127.0.0.1'), fp()), REFUSED, { reason: 'deny_list' }],
@@ -153,7 +153,7 @@ const rows = [
   ['a name answering [refused, allowed] (SOCKS5)', 'allowList', () => socks('allowList', 3, 'refused-first.test', fp()), UNREACHABLE, null, { hosts: true }],
   ['a name in both families, allowed by ::1 only', 'allowList', () => connect('allowList', `both-families.test:${fp()}`), UNREACHABLE, null, { hosts: true }],
   ['HTTP/2 CONNECT to a name answering [refused, allowed]', 'allowList', () => h2('allowList', { ':method': 'CONNECT', ':authority': `refused-first.test:${fp()}` }),
-    UNREACHABLE, null, { h2: true, hosts: true }],
+    UNREACHABLE, null, { hosts: true }],
   // The unspecified address is the local host to the system.
   ['forward to 0.0.0.0', 'byAddress', () => forward('byAddress', `http://0.0.0.0:${fp()}/`), UNREACHABLE],
   ['CONNECT to [::]', 'byAddress', () => connect('byAddress', `[::]:${fp()}`), UNREACHABLE],
@@ -184,7 +184,7 @@ const rows = [
   ['userinfo naming an allowed host', 'byAddress', () => forward('byAddress', `http://127.0.0.2@127.0.0.1:${fp()}/`), REFUSED],
   ['Host header differing from the absolute URI', 'byAddress', () => forward('byAddress', `http://127.0.0.1:${fp()}/`, { Host: '127.0.0.2' }), REFUSED],
   ['HTTP/2 :authority against a host header', 'byAddress', () => h2('byAddress', { ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.1:${fp()}`, ':path': '/', host: '127.0.0.2' }),
-    REFUSED, null, { h2: true }],
+    REFUSED, null],
 ];
 
 // Without this, the rows that rely on the hosts file would pass by not resolving at all.
@@ -206,7 +206,7 @@ function outcomeOf(result) {
 }
 
 for (const [name, proxy, send, expected, record, options = {}] of rows) {
-  const skip = (options.h2 && onWine && 'the Windows build serves HTTP/1 only') || (options.hosts && noHosts);
+  const skip = options.hosts && noHosts;
   test(`bypass: ${name}`, { skip }, async () => {
     const before = lastRecord(proxy);
     const hits = forbiddenHits;
@@ -267,7 +267,7 @@ test('bypass: trailers never become head fields', async () => {
   assert.deepEqual(seen.trailers, { 'x-check': 'kept' });
 });
 
-test('bypass: HTTP/2 trailers never become head fields', { skip: onWine && 'the Windows build serves HTTP/1 only' }, async () => {
+test('bypass: HTTP/2 trailers never become head fields', async () => {
   const session = http2.connect(`http://127.0.0.1:${proxies.byAddress.port}`);
   const stream = session.request({ ':method': 'POST', ':scheme': 'http', ':authority': `127.0.0.2:${web.port}`, ':path': '/h2-trailers' },
     { waitForTrailers: true });

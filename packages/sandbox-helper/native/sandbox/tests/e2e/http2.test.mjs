@@ -1,11 +1,10 @@
-// HTTP/2 on the HTTP listener, driven by Node's own HTTP/2 client with prior knowledge. The
-// Windows build serves HTTP/1 only.
+// HTTP/2 on the HTTP listener, driven by Node's own HTTP/2 client with prior knowledge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import http2 from 'node:http2';
-import { tempDir, hostPath, onWine } from './launcher.mjs';
+import { tempDir, hostPath } from './launcher.mjs';
 import { httpServer, echoServer, startProxy } from './servers.mjs';
 
 const dir = tempDir();
@@ -14,7 +13,6 @@ let web; let echo; let proxy; let session;
 const lastRecord = () => JSON.parse(fs.readFileSync(logFile, 'utf8').trim().split('\n').at(-1));
 
 before(async () => {
-  if (onWine) return;
   web = await httpServer('127.0.0.2');
   echo = await echoServer('127.0.0.2');
   proxy = await startProxy({ allow: ['127.0.0.2'], logging: { decisionLogPath: hostPath(logFile) } });
@@ -39,7 +37,7 @@ function get(headers, body) {
   });
 }
 
-test('forward requests over HTTP/2 are decided like HTTP/1 ones', { skip: onWine }, async () => {
+test('forward requests over HTTP/2 are decided like HTTP/1 ones', async () => {
   let r = await get({ ':method': 'GET', ':scheme': 'http', ':authority': `127.0.0.2:${web.port}`, ':path': '/h2?x=1' });
   assert.equal(r.status, 200);
   assert.equal(r.data, 'hello from /h2?x=1');
@@ -57,7 +55,7 @@ test('forward requests over HTTP/2 are decided like HTTP/1 ones', { skip: onWine
   assert.equal(lastRecord().decision, 'deny');
 });
 
-test('CONNECT streams become tunnels', { skip: onWine }, async () => {
+test('CONNECT streams become tunnels', async () => {
   const stream = session.request({ ':method': 'CONNECT', ':authority': `127.0.0.2:${echo.port}` });
   const status = await new Promise((resolve) => stream.on('response', (h) => resolve(h[':status'])));
   assert.equal(status, 200);
@@ -71,7 +69,7 @@ test('CONNECT streams become tunnels', { skip: onWine }, async () => {
   assert.equal(lastRecord().protocol, 'connect');
 });
 
-test('a client may open a bounded number of streams at once', { skip: onWine }, async () => {
+test('a client may open a bounded number of streams at once', async () => {
   // Each stream opens a connection to its destination.
   await new Promise((resolve) => (session.remoteSettings ? resolve() : session.once('remoteSettings', resolve)));
   assert.equal(session.remoteSettings.maxConcurrentStreams, 100);

@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
-import { tempDir, hostPath, onWine } from './launcher.mjs';
+import { tempDir, hostPath } from './launcher.mjs';
 import { httpServer, echoServer, exchange, startProxy, curl } from './servers.mjs';
 
 const sha = (t) => crypto.createHash('sha256').update(t).digest('hex');
@@ -256,7 +256,7 @@ test('an empty chunked body ends once and response trailers stay trailers', { ti
   }
 });
 
-test('HTTP/2 response bytes are relayed as they arrive', { skip: onWine && 'the Windows build serves HTTP/1 only', timeout: 30000 }, async () => {
+test('HTTP/2 response bytes are relayed as they arrive', { timeout: 30000 }, async () => {
   const dest = await scriptedServer();
   const session = http2.connect(`http://127.0.0.1:${proxy.port}`);
   try {
@@ -316,9 +316,7 @@ test('a request body waits for 100 Continue, which comes through before the body
   }
 });
 
-const h2skip = onWine && 'the Windows build serves HTTP/1 only';
-
-test('HTTP/2 request bodies stream, with flow control, and interim answers come through', { skip: h2skip, timeout: 60000 }, async () => {
+test('HTTP/2 request bodies stream, with flow control, and interim answers come through', { timeout: 60000 }, async () => {
   const dest = await scriptedServer();
   const session = http2.connect(`http://127.0.0.1:${proxy.port}`);
   const request = (p) => session.request({ ':method': 'POST', ':scheme': 'http', ':authority': `127.0.0.2:${dest.port}`, ':path': p });

@@ -155,6 +155,20 @@ TEST(Patterns, AsciiCompatibleLabelsMatchInEitherForm) {
   EXPECT_EQ(decode_ace_label("xn--zzzzzzzzzzzzzzzzzzzzzzzzzz"), std::nullopt);  // overflow
 }
 
+TEST(Patterns, EachLabelIsLowerCasedOnItsOwn) {
+  // A capital sigma ends a word at the end of a label, whatever follows the dot.
+  const std::vector<std::string> patterns = {"*.\u03A3", "\u039F\u0394\u039F\u03A3.gr"};
+  const RuleSet set = build_rule_set(patterns).value();
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"a.\u03A3", "*.\u03C3"},
+      {"a.\u03C3", "*.\u03C3"},
+      {"\u039F\u0394\u039F\u03A3.GR", "\u03BF\u03B4\u03BF\u03C2.gr"},
+      {"\u03BF\u03B4\u03BF\u03C2.gr", "\u03BF\u03B4\u03BF\u03C2.gr"},
+      {"\u03BF\u03B4\u03BF\u03C3.gr", std::nullopt},  // σ and ς are different names
+  };
+  for (const auto& [host, rule] : cases) EXPECT_EQ(match_host(set, host, {}), rule) << host;
+}
+
 TEST(Patterns, MappedAndIpv4FormsMeetEachOthersRangesOnlyWhenAsked) {
   const std::vector<std::string> patterns = {"127.0.0.0/8", "::ffff:0:0/96"};
   const RuleSet v4 = build_rule_set(std::span(patterns).first(1)).value();

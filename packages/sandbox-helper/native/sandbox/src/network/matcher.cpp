@@ -78,12 +78,27 @@ std::string unwrap_link(std::string_view text) {
   return std::string(text.substr(0, open)) + std::string(text.substr(open + 1, close - open - 1));
 }
 
+// Lower case, one label at a time. The final-sigma rule looks past a dot (a dot is
+// case-ignorable), so over the whole text a label's form would depend on the next label, and a
+// wildcard's suffix would lower differently alone than at the end of a host.
+std::string lower_host(std::string_view host) {
+  std::string out;
+  out.reserve(host.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    out += to_lower(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) return out;
+    out.push_back('.');
+    start = dot + 1;
+  }
+}
+
 // The decoded form of a normalised host, lower-cased as any host is; empty when nothing decodes.
 std::string decoded_form(std::string_view host) {
   // Normalised text is lower case; most hosts have no such label and cost nothing more.
   if (host.find("xn--") == std::string_view::npos) return {};
   auto decoded = decode_ace_host(host);
-  return decoded ? to_lower(*decoded) : std::string();
+  return decoded ? lower_host(*decoded) : std::string();
 }
 
 bool is_wildcard_match(std::string_view name, std::string_view suffix) {
@@ -198,7 +213,7 @@ PatternResult<CompiledRule> compile_pattern(std::string_view pattern) {
     host = host.substr(0, path);
   }
   host = strip_port(host);
-  const std::string normalised = to_lower(strip_trailing_dots(trim_white_space(host)));
+  const std::string normalised = lower_host(strip_trailing_dots(trim_white_space(host)));
   if (normalised.empty()) return PatternError{"empty domain pattern"};
 
   if (normalised.size() >= 2 && normalised.starts_with("*.")) {
@@ -237,7 +252,7 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
 std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
                                     std::span<const IpAddress> addresses, MappedAddresses mapped) {
   // Unlike patterns, the dots go before the port: "example.com.:443" keeps its dot.
-  const std::string lowered = to_lower(strip_trailing_dots(trim_white_space(host)));
+  const std::string lowered = lower_host(strip_trailing_dots(trim_white_space(host)));
   const std::string_view name = strip_port(lowered);
   const std::string decoded = decoded_form(name);
 

@@ -43,7 +43,9 @@ void run_sandbox(const std::string& policy_path, const std::vector<std::string>&
   const auto code =
       run_sandboxed_command(context, policy->sandbox, command, preflight_only, network.mode, ports);
 
-  // Every way out is an immediate exit, so the clean-up happens here, explicitly.
+  // Every way out is an immediate exit, so the clean-up happens here, explicitly. The proxy is
+  // not waited for: this process ends next, and waiting for a killed process to be torn down
+  // costs more than all the rest of this step.
   if (network.proxy) network.proxy->process.terminate();
   if (!debug) (void)os::remove_file(policy_path);
   if (!code) fail("Error: Failed to apply sandbox: " + code.error().message);

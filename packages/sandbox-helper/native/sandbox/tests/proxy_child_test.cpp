@@ -60,7 +60,10 @@ TEST(Handshake, ChildrenThatMisbehaveEndInTheirError) {
                                         std::to_string(child->ports.socks_port)
                                   : child.error().display();
     EXPECT_EQ(got, expected) << command;
-    if (child) child->process.terminate();
+    if (child) {
+      child->process.terminate();
+      child->process.wait();
+    }
   }
   auto missing = start_proxy_process("/no/such/program", {}, "s", 1500ms);
   ASSERT_FALSE(missing.has_value());

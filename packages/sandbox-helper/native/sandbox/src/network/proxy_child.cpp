@@ -76,8 +76,10 @@ ProxyResult<ProxyChild> start_proxy_process(const std::string& program,
     channel->set_value(read_first_line(pipe));
   }).detach();
 
+  // The command may run for long after a failed start: the child is not left behind meanwhile.
   const auto fail = [&](ProxyError error) -> ProxyResult<ProxyChild> {
     process.terminate();
+    process.wait();
     return error;
   };
   if (answer.wait_for(deadline) != std::future_status::ready) {

@@ -139,9 +139,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Ends the process at once with exit code 1 (POSIX: SIGKILL); a process that already ended is
-  // no error, and nothing is reported.
+  // Ends the process at once with exit code 1 (POSIX: SIGKILL), without waiting for it to be
+  // gone; a process that already ended is no error, and nothing is reported.
   void terminate();
+  // Waits until the process has ended (POSIX: and reaps it, so that no zombie stays behind).
+  void wait();
 
  private:
   friend struct ChildAccess;

@@ -355,11 +355,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::terminate() {
+  if (handle_ > 0) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+void ChildProcess::wait() {
   if (handle_ <= 0) return;
-  const auto pid = static_cast<pid_t>(handle_);
-  ::kill(pid, SIGKILL);
-  // Reaped here so that no zombie is left behind; it is gone at once after SIGKILL.
-  ::waitpid(pid, nullptr, 0);
+  while (::waitpid(static_cast<pid_t>(handle_), nullptr, 0) < 0 && errno == EINTR) {
+  }
   handle_ = -1;
 }
 

@@ -461,6 +461,10 @@ void ChildProcess::terminate() {
   if (handle_ != 0) ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
 }
 
+void ChildProcess::wait() {
+  if (handle_ != 0) ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+}
+
 ReadPipe::ReadPipe(ReadPipe&& other) noexcept : handle_(other.handle_) {
   other.handle_ = 0;
 }

@@ -63,7 +63,13 @@ test('Proxy mode: the environment names the proxy, which is gone after the run',
   assert.equal(env.ALL_PROXY, env.HTTP_PROXY);
   assert.equal(env.NO_PROXY, '127.0.0.1,::1,localhost');
   assert.match(env.__KESTRO_SANDBOX_ENV_RESTORE, /^builtin export HTTP_PROXY=/);
-  assert.equal(await accepting(Number(m[1])), false);
+  // Killed, not waited for: it may take the system a moment to tear it down.
+  let open = true;
+  for (let i = 0; i < 50 && open; i += 1) {
+    open = await accepting(Number(m[1]));
+    if (open) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(open, false);
 });
 
 test('the decision table', () => {

@@ -266,7 +266,7 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
   };
   auto both = receive() && send();
   const bool again = co_await std::move(both);
-  co_return again&& client_there;
+  co_return (again && client_there);
 }
 
 asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {

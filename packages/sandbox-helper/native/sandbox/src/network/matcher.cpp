@@ -82,6 +82,8 @@ std::string unwrap_link(std::string_view text) {
 // case-ignorable), so over the whole text a label's form would depend on the next label, and a
 // wildcard's suffix would lower differently alone than at the end of a host.
 std::string lower_host(std::string_view host) {
+  // Only a capital sigma lowers by its context: without one, the whole text lowers alike.
+  if (host.find("\u03A3") == std::string_view::npos) return to_lower(host);
   std::string out;
   out.reserve(host.size());
   for (std::size_t start = 0;;) {

@@ -209,6 +209,9 @@ def match_host_seeds():
         "mapped": text("::ffff:127.0.0.1\n127.0.0.0/8\n\n::ffff:127.0.0.1"),
         "ipv6_range": text("2001:db8::/32\n\nname.test"),
         "exact_dot": text("Example.COM.\n\nexample.com"),
+        # Case mapping that changes length or looks at its neighbours.
+        "final_sigma": text("*.\u03a3\n\u039f\u0394\u039f\u03a3.gr\n\na.\u03a3.\u039f\u0394\u039f\u03a3-x.gr"),
+        "special_case": text("\u212aelvin.example\n\u0130.test\n\nKELVIN.EXAMPLE"),
     }
 
 

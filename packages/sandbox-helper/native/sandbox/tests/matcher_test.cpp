@@ -114,7 +114,7 @@ TEST(Patterns, MatchHostsAndAddresses) {
   for (const Case& c : cases) EXPECT_EQ(match_host(set, c.host, c.addresses), c.rule) << c.host;
 }
 
-TEST(Patterns, AsciiCompatibleLabelsMatchInEitherForm) {
+TEST(Patterns, HostsAndRulesMeetInAsciiCompatibleForm) {
   // "b\u00fccher" is "xn--bcher-kva"; "m\u00fcnchen" is "xn--mnchen-3ya".
   const std::vector<std::string> patterns = {
       "*.b\xc3\xbc"
@@ -142,17 +142,21 @@ TEST(Patterns, AsciiCompatibleLabelsMatchInEitherForm) {
       // Labels that do not decode stay as written.
       {"xn--bcher-kv.example", std::nullopt},
       {"xn--.example", std::nullopt},
-      // A second spelling of a name, or one that decodes to plain ASCII, is no ACE label.
+      // DNS resolves a label that is not the canonical form of its text as a name of its own:
+      // "b\u00dccher" (capital) and KELVIN SIGN + "ey" must not meet the rules of what they
+      // lower to.
+      {"xn--bcher-2pa.example", std::nullopt},
       {"xn--bcher-kva-.example", std::nullopt},
       {"xn--bcher-.example", std::nullopt},
   };
   for (const auto& [host, rule] : cases) EXPECT_EQ(match_host(set, host, {}), rule) << host;
-  EXPECT_EQ(decode_ace_label("xn--bcher-kva"),
-            "b\xc3\xbc"
-            "cher");
-  EXPECT_EQ(decode_ace_label("xn--localhost-"), std::nullopt);
-  EXPECT_EQ(decode_ace_label("xn--ls8h"), "\xf0\x9f\x92\xa9");                  // outside the BMP
-  EXPECT_EQ(decode_ace_label("xn--zzzzzzzzzzzzzzzzzzzzzzzzzz"), std::nullopt);  // overflow
+
+  const std::vector<std::string> ascii = {"key.test", "xn--bcher-2pa.test"};
+  const RuleSet ascii_set = build_rule_set(ascii).value();
+  EXPECT_EQ(match_host(ascii_set, "xn--ey-0qu.test", {}), std::nullopt);
+  EXPECT_EQ(match_host(ascii_set, "\u212Aey.test", {}), "key.test");  // the text itself lowers
+  EXPECT_EQ(match_host(ascii_set, "XN--BCHER-2PA.test", {}), "xn--bcher-2pa.test");
+  EXPECT_EQ(match_host(ascii_set, "b\u00fccher.test", {}), std::nullopt);
 }
 
 TEST(Patterns, EachLabelIsLowerCasedOnItsOwn) {

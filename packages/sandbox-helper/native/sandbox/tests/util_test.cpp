@@ -111,10 +111,10 @@ TEST(Destinations, TunnelsReachOnlyTheEvaluatedAddresses) {
     tcp::socket client(io);
     co_await client.async_connect(proxy.local_endpoint(), asio::use_awaitable);
     const std::string request = "CONNECT name.test:" + std::to_string(target_port) +
-                                " HTTP/1.1\r\nHost: name.test\r\n\r\nhello";
+                                " HTTP/1.1\r\nHost: name.test\r\n\r\nhello\r\n";
     co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
     tcp::socket reached = co_await target.async_accept(asio::use_awaitable);
-    std::string got(5, '\0');
+    std::string got(7, '\0');
     co_await asio::async_read(reached, asio::buffer(got), asio::use_awaitable);
     std::string reply(19, '\0');
     co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
@@ -123,7 +123,7 @@ TEST(Destinations, TunnelsReachOnlyTheEvaluatedAddresses) {
   auto result = asio::co_spawn(io, client_side(), asio::use_future);
   io.run_for(std::chrono::seconds(10));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(result.get(), "HTTP/1.1 200 OK\r\n\r\nhello");
+  EXPECT_EQ(result.get(), "HTTP/1.1 200 OK\r\n\r\nhello\r\n");
   EXPECT_EQ(lookups, 1);
 }
 

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 
 #include "network/http_proxy.hpp"
+#include "network/signal.hpp"
+#include "network/tunnel.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
@@ -33,22 +35,6 @@ enum class Framing : std::uint8_t {
   Tunnel,    // as it is; the stream's end becomes a half close
   Identity,  // as it is, the length given by the request's head
   Chunked,   // in chunks, ended with the stream's trailers
-};
-
-// Wakes one waiting coroutine of the connection's strand.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::awaitable<void> wait() {
-    (void)co_await timer_.async_wait(use_nothrow);
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
 };
 
 struct Stream {
@@ -129,6 +115,16 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> keep_sending(std::shared_ptr<Session> self,
                                             std::shared_ptr<Stream> s, Framing framing) {
     co_await self->pump_from_client(s, *s->upstream, framing);
+  }
+
+  // Relays a CONNECT stream's tunnel between its loopback end and its destination.
+  static asio::awaitable<void> guard(std::shared_ptr<const ServerState> state, tcp::socket inner,
+                                     tcp::socket target, std::string host, std::uint16_t port) {
+    const auto error = co_await relay_tunnel(*state, inner, target, host, port);
+    if (error) {
+      os::write_stderr("sandbox: CONNECT tunnel error (session=" + state->session_id +
+                       "): proxy request error: " + *error + "\n");
+    }
   }
 
   tcp::socket client_;
@@ -531,7 +527,17 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
     const std::string text = connect_failure(state, target.error_message);
     co_return co_await respond_text(s, 502, text);
   }
-  s->upstream.emplace(std::move(*target.socket));
+  // The stream's bytes reach the tunnel's relay through a loopback connection, so that they are
+  // read and decided exactly as on the other tunnel paths.
+  auto ends = co_await loopback_pair();
+  if (!ends) {
+    const std::string text = connect_failure(state, "no loopback connection for the tunnel");
+    co_return co_await respond_text(s, 502, text);
+  }
+  s->upstream.emplace(std::move(ends->first));
+  asio::co_spawn(client_.get_executor(),
+                 guard(state_, std::move(ends->second), std::move(*target.socket), host, port),
+                 asio::detached);
   respond(*s, 200, {}, true);
   co_await flush();
   asio::co_spawn(client_.get_executor(), keep_sending(shared_from_this(), s, Framing::Tunnel),

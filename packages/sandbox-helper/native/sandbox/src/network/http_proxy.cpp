@@ -9,20 +9,14 @@
 #include <boost/url/rfc/authority_rule.hpp>
 
 #include "network/http2_proxy.hpp"
+#include "network/http_relay.hpp"
 #include "network/relay.hpp"
+#include "network/tunnel.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
 namespace kestro::network {
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-constexpr std::uint32_t header_limit = 64 * 1024;
-// What a read buffer keeps between messages: enough for a usual head. Bodies of a known length
-// bypass it; a chunked body borrows more for as long as it flows.
-constexpr std::size_t head_buffer_size = 4 * 1024;
 
 // What one client connection owns while it lasts. An idle one holds only its head buffer.
 struct Connection {
@@ -32,101 +26,6 @@ struct Connection {
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
-
-// Which trailer fields of a chunked body travel on.
-enum class Trailers : std::uint8_t {
-  AsReceived,
-  // A request's lose what the proxy drops from its head, and never add a second "host".
-  OfRequest,
-};
-
-// Returns a read buffer that grew for a body to its usual size.
-void settle(beast::flat_buffer& buffer) {
-  if (buffer.capacity() > head_buffer_size) {
-    buffer.shrink_to_fit();
-    buffer.reserve(head_buffer_size);
-  }
-}
-
-// The rest of a body of a known length, or of one that lasts to the end of the stream, goes from
-// socket to socket untouched.
-asio::awaitable<boost::system::error_code> relay_plain_body(std::optional<std::uint64_t> remaining,
-                                                            tcp::socket& input,
-                                                            tcp::socket& output) {
-  if (remaining == std::uint64_t{0}) co_return boost::system::error_code{};
-  const std::uint64_t limit = remaining ? *remaining : no_limit;
-  const Copied copied = co_await copy_bytes(input, output, limit);
-  if (copied.error) co_return copied.error;
-  if (remaining && copied.bytes < limit) co_return http::error::partial_message;
-  co_return boost::system::error_code{};
-}
-
-// Streams one message from `input` to `output`: the head at once, then body bytes as they
-// arrive, chunked bodies re-chunked and ended once, with their trailers as trailers. The parser
-// files trailer fields behind the head's, which is how they are told apart.
-template <bool IsRequest>
-asio::awaitable<boost::system::error_code> relay_message(
-    http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
-    tcp::socket& output, Trailers trailers) {
-  auto& message = p.get();
-  const bool has_body = !p.is_done();
-  const auto head_fields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
-  const bool plain = has_body && !message.chunked();
-  std::optional<std::uint64_t> remaining;
-  if (const auto declared = p.content_length()) remaining = *declared;
-  // What the read buffer already holds of a plain body leaves with the head, in one write.
-  std::size_t held = 0;
-  if (plain)
-    held = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), remaining.value_or(no_limit)));
-  {
-    // The serializer only reads the bytes it is given.
-    message.body().data = held > 0 ? const_cast<void*>(buffer.cdata().data()) : nullptr;
-    message.body().size = held;
-    message.body().more = has_body;
-    http::serializer<IsRequest, http::buffer_body> serializer{message};
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (held > 0) {
-      std::tie(ec, n) = co_await http::async_write(output, serializer, use_nothrow);
-      if (ec == http::error::need_buffer) ec.clear();
-    } else {
-      std::tie(ec, n) = co_await http::async_write_header(output, serializer, use_nothrow);
-    }
-    if (ec) co_return ec;
-  }
-  if (!has_body) co_return boost::system::error_code{};
-  if (plain) {
-    buffer.consume(held);
-    if (remaining) *remaining -= held;
-    co_return co_await relay_plain_body(remaining, input, output);
-  }
-  // Beast reads no more than the buffer's free capacity at a time.
-  buffer.reserve(PooledBuffer::size);
-  PooledBuffer storage(input.get_executor());
-  while (!p.is_done()) {
-    message.body().data = storage.data();
-    message.body().size = PooledBuffer::size;
-    auto [read_ec, n] = co_await http::async_read_some(input, buffer, p, use_nothrow);
-    if (read_ec && read_ec != http::error::need_buffer) co_return read_ec;
-    const std::size_t got = PooledBuffer::size - message.body().size;
-    if (got == 0) continue;
-    const auto chunk = http::make_chunk(asio::buffer(storage.data(), got));
-    auto [write_ec, written] = co_await asio::async_write(output, chunk, use_nothrow);
-    if (write_ec) co_return write_ec;
-  }
-  settle(buffer);
-  http::fields trailer;
-  auto field = message.begin();
-  std::advance(field, head_fields);
-  for (; field != message.end(); ++field) {
-    if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field->name_string())) continue;
-    trailer.insert(field->name_string(), field->value());
-  }
-  const auto last = http::make_chunk_last(trailer);
-  auto [ec, n] = co_await asio::async_write(output, last, use_nothrow);
-  co_return ec;
-}
 
 bool is_valid_header_value(std::string_view value) {
   for (const char ch : value) {
@@ -380,7 +279,7 @@ asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
     // Bytes the client sent right behind its request head go first.
     const auto pending = c.buffer.cdata();
     const std::string_view early(static_cast<const char*>(pending.data()), pending.size());
-    error = co_await relay_both_ways(c.client, *target.socket, early);
+    error = co_await relay_tunnel(state, c.client, *target.socket, host, port, early);
   }
   if (error) {
     os::write_stderr("sandbox: CONNECT tunnel error (session=" + state.session_id +

@@ -95,29 +95,16 @@ std::string lower_host(std::string_view host) {
   }
 }
 
-// The decoded form of a normalised host, lower-cased as any host is; empty when nothing decodes.
-std::string decoded_form(std::string_view host) {
-  // Normalised text is lower case; most hosts have no such label and cost nothing more.
-  if (host.find("xn--") == std::string_view::npos) return {};
-  auto decoded = decode_ace_host(host);
-  return decoded ? lower_host(*decoded) : std::string();
+// The one form a normalised host is compared in: labels that are not plain ASCII in their
+// ASCII-compatible form, which is what clients send and DNS resolves.
+std::string canonical_form(std::string_view host) {
+  return encode_ace_host(host);
 }
 
 bool is_wildcard_match(std::string_view name, std::string_view suffix) {
   if (suffix.empty()) return false;
   return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
                             name[name.size() - suffix.size() - 1] == '.');
-}
-
-// Either form of the host against either form of the rule.
-template <class Match>
-bool any_form(std::string_view name, std::string_view decoded_name, const RuleSet::Entry& rule,
-              Match match) {
-  for (const std::string_view key : {std::string_view(rule.key), std::string_view(rule.decoded)}) {
-    if (key.empty()) continue;
-    if (match(name, key) || (!decoded_name.empty() && match(decoded_name, key))) return true;
-  }
-  return false;
 }
 
 bool range_matches(const AddressRange& range, const IpAddress& address, MappedAddresses mapped) {
@@ -238,12 +225,9 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
     auto rule = compile_pattern(pattern);
     if (!rule) return rule.error();
     if (auto* exact = std::get_if<ExactRule>(&rule->kind)) {
-      std::string decoded = decoded_form(exact->domain);
-      set.exact.push_back({std::move(exact->domain), std::move(decoded), std::move(rule->text)});
+      set.exact.push_back({canonical_form(exact->domain), std::move(rule->text)});
     } else if (auto* wildcard = std::get_if<WildcardRule>(&rule->kind)) {
-      std::string decoded = decoded_form(wildcard->suffix);
-      set.wildcard.push_back(
-          {std::move(wildcard->suffix), std::move(decoded), std::move(rule->text)});
+      set.wildcard.push_back({canonical_form(wildcard->suffix), std::move(rule->text)});
     } else {
       set.network.emplace_back(std::get<NetworkRule>(rule->kind).range, std::move(rule->text));
     }
@@ -254,16 +238,12 @@ PatternResult<RuleSet> build_rule_set(std::span<const std::string> patterns) {
 std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
                                     std::span<const IpAddress> addresses, MappedAddresses mapped) {
   // Unlike patterns, the dots go before the port: "example.com.:443" keeps its dot.
-  const std::string lowered = lower_host(strip_trailing_dots(trim_white_space(host)));
-  const std::string_view name = strip_port(lowered);
-  const std::string decoded = decoded_form(name);
-
-  const auto equal = [](std::string_view a, std::string_view b) { return a == b; };
+  const std::string name = canonical_host(host);
   for (const auto& rule : set.exact) {
-    if (any_form(name, decoded, rule, equal)) return RuleMatch{rule.text, false};
+    if (rule.key == name) return RuleMatch{rule.text, false};
   }
   for (const auto& rule : set.wildcard) {
-    if (any_form(name, decoded, rule, is_wildcard_match)) return RuleMatch{rule.text, false};
+    if (is_wildcard_match(name, rule.key)) return RuleMatch{rule.text, false};
   }
   for (const IpAddress& address : addresses) {
     for (const auto& [range, text] : set.network) {
@@ -271,6 +251,12 @@ std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
     }
   }
   return std::nullopt;
+}
+
+std::string canonical_host(std::string_view host) {
+  // Unlike patterns, the dots go before the port: "example.com.:443" keeps its dot.
+  const std::string lowered = lower_host(strip_trailing_dots(trim_white_space(host)));
+  return canonical_form(strip_port(lowered));
 }
 
 std::optional<std::string> match_host(const RuleSet& set, std::string_view host,

@@ -66,8 +66,7 @@ std::optional<AddressRange> parse_address_range(std::string_view text);
 
 struct RuleSet {
   struct Entry {
-    std::string key;      // the exact domain or the wildcard suffix
-    std::string decoded;  // the key with its "xn--" labels decoded, or empty when none decode
+    std::string key;  // the exact domain or the wildcard suffix, in canonical form
     std::string text;
   };
   std::vector<Entry> exact;
@@ -88,10 +87,14 @@ struct RuleMatch {
 };
 
 // The first rule that matches: exact rules, then wildcards, then address ranges against the
-// addresses in the order given. A host and a rule each also count in their decoded form, where
-// they hold labels in ASCII-compatible form.
+// addresses in the order given. Hosts and rules meet in canonical form (see canonical_host).
 std::optional<RuleMatch> match_rule(const RuleSet& set, std::string_view host,
                                     std::span<const IpAddress> addresses, MappedAddresses mapped);
+
+// A host as the rules see it: white space, trailing dots and a port cut off, lower case (full
+// Unicode mapping), labels that are not plain ASCII in ASCII-compatible form. Two hosts with the
+// same canonical form are one destination to the policy.
+std::string canonical_host(std::string_view host);
 
 // The text of the first rule that matches, mapped addresses as written.
 std::optional<std::string> match_host(const RuleSet& set, std::string_view host,

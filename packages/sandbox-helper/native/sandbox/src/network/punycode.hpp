@@ -1,19 +1,15 @@
 // Host labels in ASCII-compatible form ("xn--" followed by RFC 3492 Punycode).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestro::network {
 
-// The UTF-8 text of one label in ASCII-compatible form, or none when the label is not one: it
-// lacks the "xn--" prefix (in any case), does not decode, decodes to plain ASCII, or is not the
-// one canonical encoding of what it decodes to.
-std::optional<std::string> decode_ace_label(std::string_view label);
-
-// The host with every decodable label decoded; other labels stay as written. None when no label
-// changed.
-std::optional<std::string> decode_ace_host(std::string_view host);
+// The host with every label that is not plain ASCII in ASCII-compatible form, the form DNS and
+// clients use; ASCII labels stay as they are, "xn--" ones included. Expects lower-cased text, so
+// that one name has one form: an "xn--" label whose decoded text is not lower case, or lowers to
+// ASCII, names another host than that text and keeps its own form.
+std::string encode_ace_host(std::string_view host);
 
 }  // namespace kestro::network

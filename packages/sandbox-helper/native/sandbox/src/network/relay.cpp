@@ -172,7 +172,9 @@ asio::awaitable<void> copy_burst(tcp::socket& from, tcp::socket& to, char* buffe
 
 }  // namespace
 
-asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint64_t limit) {
+namespace {
+
+asio::awaitable<Copied> copy(tcp::socket& from, tcp::socket& to, std::uint64_t limit, bool once) {
   Copied copied;
   RelayPool& pool = RelayPool::of(from.get_executor());
   // Splice reads and writes the sockets directly and must never block a worker thread.
@@ -195,6 +197,7 @@ asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint
       if (auto pipe = pool.take_pipe()) {
         LentPipe lent(pool, std::move(*pipe));
         co_await splice_burst(from, to, *lent, limit, copied);
+        if (once && copied.bytes > 0) break;
         // A socket that cannot splice (not one the system supports) falls back to copying.
         if (copied.error == boost::system::errc::invalid_argument && copied.bytes == 0) {
           copied.error.clear();
@@ -206,16 +209,23 @@ asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint
     }
     PooledBuffer buffer(from.get_executor());
     co_await copy_burst(from, to, buffer.data(), limit, copied);
+    if (once && copied.bytes > 0) break;
   }
   co_return copied;
 }
 
-namespace {
+}  // namespace
 
-// One direction of a tunnel: at the end of `from`, shuts down the sending side of `to`. On an
-// error both sockets are closed, which ends the other direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string_view pending,
-                           std::optional<std::string>& error) {
+asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint64_t limit) {
+  co_return co_await copy(from, to, limit, false);
+}
+
+asio::awaitable<Copied> copy_ready_bytes(tcp::socket& from, tcp::socket& to) {
+  co_return co_await copy(from, to, no_limit, true);
+}
+
+asio::awaitable<void> relay_one_way(tcp::socket& from, tcp::socket& to, std::string_view pending,
+                                    std::optional<std::string>& error) {
   const auto fail = [&](const boost::system::error_code& ec) {
     if (!error) error = error_text(ec);
     boost::system::error_code ignored;
@@ -241,13 +251,11 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string_view 
   fail(copied.error);
 }
 
-}  // namespace
-
 asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b,
                                                             std::string_view a_pending) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> error;
-  co_await (pump(a, b, a_pending, error) && pump(b, a, {}, error));
+  co_await (relay_one_way(a, b, a_pending, error) && relay_one_way(b, a, {}, error));
   co_return error;
 }
 

@@ -49,6 +49,15 @@ struct Copied {
 asio::awaitable<Copied> copy_bytes(tcp::socket& from, tcp::socket& to,
                                    std::uint64_t limit = no_limit);
 
+// Moves what `from` has ready now (waiting only if it has nothing yet), then returns.
+asio::awaitable<Copied> copy_ready_bytes(tcp::socket& from, tcp::socket& to);
+
+// One direction of a tunnel: `pending` first, then `from` until it ends, whose end becomes a
+// half close of `to`. An error closes both sockets, which ends the other direction too; the
+// first error's text lands in `error`.
+asio::awaitable<void> relay_one_way(tcp::socket& from, tcp::socket& to, std::string_view pending,
+                                    std::optional<std::string>& error);
+
 // Copies both directions until both have ended, passing each end of stream on as a half close.
 // `a_pending` goes to `b` first. Returns the first error's text, if any; an error closes both
 // sockets, which stops both directions.

@@ -13,6 +13,7 @@
 
 #include "network/logging.hpp"
 #include "network/relay.hpp"
+#include "network/tunnel.hpp"
 #include "os/os.hpp"
 #include "text.hpp"
 
@@ -251,7 +252,7 @@ asio::awaitable<Result> handle_socks5_client(tcp::socket client,
     co_return io(ec);
   }
   // Relay errors are no failure of the exchange.
-  (void)co_await relay_both_ways(client, *target.socket);
+  (void)co_await relay_tunnel(*state, client, *target.socket, host, port);
   co_return Result{};
 }
 

@@ -215,6 +215,50 @@ def match_host_seeds():
     }
 
 
+# TLS (RFC 8446): a ClientHello in handshake records, as the tunnel's first bytes.
+def extension(kind, data):
+    return struct.pack(">HH", kind, len(data)) + data
+
+
+def server_name(*names):
+    entries = b"".join(b"\x00" + struct.pack(">H", len(n)) + n for n in names)
+    return extension(0, struct.pack(">H", len(entries)) + entries)
+
+
+def client_hello(*extensions, session_id=b"\x11" * 32):
+    body = b"\x03\x03" + b"\x22" * 32 + bytes([len(session_id)]) + session_id
+    body += struct.pack(">H", 4) + b"\x13\x01\x13\x02" + b"\x01\x00"
+    if extensions:
+        joined = b"".join(extensions)
+        body += struct.pack(">H", len(joined)) + joined
+    return b"\x01" + struct.pack(">I", len(body))[1:] + body
+
+
+def records(handshake, *cuts):
+    out, start = b"", 0
+    for end in list(cuts) + [len(handshake)]:
+        part = handshake[start:end]
+        out += b"\x16\x03\x01" + struct.pack(">H", len(part)) + part
+        start = end
+    return out
+
+
+def client_hello_seeds():
+    versions = extension(43, b"\x02\x03\x04")
+    named = client_hello(server_name(b"example.com"), versions)
+    return {
+        "server_name": records(named),
+        "two_records": records(named, 40),
+        "no_extensions": records(client_hello()),
+        "no_server_name": records(client_hello(versions)),
+        "two_names": records(client_hello(server_name(b"a.test", b"b.test"))),
+        "two_extensions": records(client_hello(server_name(b"a.test"), server_name(b"b.test"))),
+        "trailing_dot": records(client_hello(server_name(b"Example.COM."))),
+        "http": b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        "ssh": b"SSH-2.0-OpenSSH_9.2\r\n",
+    }
+
+
 def main():
     corpora = {
         "compile_pattern": compile_pattern_seeds(),
@@ -225,6 +269,7 @@ def main():
         "http_connection": http_connection_seeds(),
         "socks5": socks5_seeds(),
         "http2_frames": http2_seeds(),
+        "client_hello": client_hello_seeds(),
     }
     for target, seeds in corpora.items():
         folder = HERE / "corpus" / target

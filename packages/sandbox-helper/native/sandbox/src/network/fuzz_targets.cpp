@@ -14,6 +14,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "network/client_hello.hpp"
 #include "network/http2_proxy.hpp"
 #include "network/http_proxy.hpp"
 #include "network/logging.hpp"
@@ -103,6 +104,21 @@ void fuzz_match_host(const std::uint8_t* data, std::size_t size) {
   const IpAddress addresses[] = {boost::asio::ip::make_address("10.1.2.3"),
                                  boost::asio::ip::make_address("2001:db8::1")};
   (void)match_host(*set, rest, addresses);
+}
+
+void fuzz_client_hello(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const FirstMessage whole_kind = classify_first_message(bytes);
+  const ClientHello whole = read_client_hello(bytes);
+  if (size == 0) return;
+  const std::string_view cut = bytes.substr(0, data[0] % size);
+  const FirstMessage cut_kind = classify_first_message(cut);
+  if (cut_kind != FirstMessage::Incomplete && cut_kind != whole_kind) std::abort();
+  const ClientHello early = read_client_hello(cut);
+  if (early.status != ClientHello::Status::Incomplete &&
+      (early.status != whole.status || early.server_name != whole.server_name)) {
+    std::abort();
+  }
 }
 
 void fuzz_load_network_policy(const std::uint8_t* data, std::size_t size) {

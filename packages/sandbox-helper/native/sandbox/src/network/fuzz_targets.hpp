@@ -16,6 +16,10 @@ void fuzz_parse_policy_file(const std::uint8_t* data, std::size_t size);
 // An HTTP/1 request head, then its destination read the ways the HTTP proxy reads it.
 void fuzz_http_request_head(const std::uint8_t* data, std::size_t size);
 
+// The first bytes of a tunnel, read whole and cut at a point the first byte picks: a result the
+// reader reached on the cut bytes must not change when the rest arrives.
+void fuzz_client_hello(const std::uint8_t* data, std::size_t size);
+
 // The proxy's connection handlers behind a loopback listener, with a policy that refuses every
 // destination and a resolver that knows no name, so that nothing is ever connected to. Each call
 // opens one connection, sends the bytes, ends the sending side, reads every reply and returns

@@ -15,7 +15,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const noHosts = privateHostsAvailable ? false
   : 'needs a private /etc/hosts: `unshare -m` with a bind mount is not permitted here';
 
-let forbidden; let forbiddenHits = 0; let web;
+let forbidden; let forbiddenHits = 0; let web; let front;
 const proxies = {};
 
 // Each policy refuses 127.0.0.1 its own way; the hosts file gives names the addresses the rows
@@ -24,7 +24,7 @@ const policies = {
   // KELVIN SIGN and a final capital sigma lower to "k" and "ς" on every build.
   byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example', '\u212Aelvin.example', '\u039F\u0394\u039F\u03A3-test.example'] },
   byAddress: { default: 'allow', deny: ['127.0.0.1/0032', '::1/00128'] },
-  allowList: { allow: ['::1', '127.0.0.2'] },
+  allowList: { allow: ['::1', '127.0.0.2', 'key.test', 'b\u00fccher.test'] },
   byMappedRange: { default: 'allow', deny: ['::ffff:127.0.0.0/104'] },
 };
 const hostsFile = path.join(dir, 'hosts');
@@ -36,6 +36,7 @@ fs.writeFileSync(hostsFile, [
   '127.0.0.1 both-families.test',
   '::1 both-families.test',
   '127.0.0.2 allowed.test',
+  '127.0.0.1 xn--ey-0qu.test xn--bcher-2pa.test',
   '',
 ].join('\n'));
 
@@ -43,6 +44,7 @@ before(async () => {
   forbidden = net.createServer((s) => { forbiddenHits += 1; s.destroy(); });
   await new Promise((r) => forbidden.listen(0, '127.0.0.1', r));
   web = await httpServer('127.0.0.2');
+  front = await routingFront();
   for (const [name, policy] of Object.entries(policies)) {
     const logFile = path.join(dir, `${name}.jsonl`);
     const options = privateHostsAvailable ? { hosts: hostsFile } : {};
@@ -53,7 +55,7 @@ before(async () => {
 
 after(async () => {
   for (const p of Object.values(proxies)) await p.stop();
-  forbidden?.close(); web?.close();
+  forbidden?.close(); web?.close(); front?.close();
 });
 
 const fp = () => forbidden.address().port;
@@ -63,6 +65,226 @@ const lastRecord = (name) => {
   return text ? JSON.parse(text.split('\n').at(-1)) : undefined;
 };
 const statusOf = (raw) => Number(/^HTTP\/1\.[01] (\d{3})/.exec(raw.toString('latin1'))?.[1] ?? 0);
+
+// --- a shared front on an allowed address (127.0.0.2), as CDNs and virtual-host servers are: it
+// routes each connection by the TLS server_name or the HTTP Host it carries. Any name but its own
+// sends the connection on to the forbidden server. Its own name gets a short answer.
+
+const ownNames = new Set(['127.0.0.2', 'allowed.test']);
+const nameOf = (text) => text.trim().replace(/:\d*$/, '').replace(/\.+$/, '').toLowerCase();
+
+// Every server_name a lenient reader finds in the handshake records read so far.
+function sniNames(data) {
+  let hs = Buffer.alloc(0);
+  for (let i = 0; i + 5 <= data.length && data[i] === 0x16; i += 5 + data.readUInt16BE(i + 3)) {
+    hs = Buffer.concat([hs, data.subarray(i + 5, i + 5 + data.readUInt16BE(i + 3))]);
+  }
+  const names = [];
+  try {
+    let p = 4 + 2 + 32;
+    p += 1 + hs[p]; p += 2 + hs.readUInt16BE(p); p += 1 + hs[p];
+    const end = p + 2 + hs.readUInt16BE(p);
+    for (p += 2; p + 4 <= end && p + 4 <= hs.length;) {
+      const type = hs.readUInt16BE(p); const len = hs.readUInt16BE(p + 2);
+      if (type === 0) {
+        for (let q = p + 6; q + 3 <= p + 4 + len;) {
+          const n = hs.readUInt16BE(q + 1);
+          names.push(hs.subarray(q + 3, q + 3 + n).toString('latin1'));
+          q += 3 + n;
+        }
+      }
+      p += 4 + len;
+    }
+  } catch { /* a partial hello: what was found so far */ }
+  return names;
+}
+
+async function routingFront() {
+  const server = net.createServer((socket) => {
+    let data = Buffer.alloc(0);
+    let routed = false;
+    socket.on('error', () => {});
+    socket.on('data', (chunk) => {
+      if (routed) return;
+      data = Buffer.concat([data, chunk]);
+      const tls = data[0] === 0x16;
+      const names = tls ? sniNames(data)
+        : [...data.toString('latin1').matchAll(/^host:[ \t]*([^\r\n]*)/gim)].map((m) => m[1]);
+      const absolute = [...data.toString('latin1').matchAll(/^[A-Z]+ [a-z]+:\/\/([^/ ]*)/gm)].map((m) => m[1]);
+      const foreign = [...names, ...absolute].map(nameOf).find((n) => !ownNames.has(n));
+      if (foreign !== undefined) {
+        routed = true;
+        const out = net.connect(fp(), '127.0.0.1');
+        out.on('error', () => {});
+        out.write(data);
+        socket.pipe(out);
+        return;
+      }
+      if (tls && names.length > 0) { routed = true; socket.write('front: tls'); return; }
+      const requests = data.toString('latin1').split('\r\n\r\n').length - 1;
+      for (let i = 0; i < requests; i += 1) socket.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok');
+      data = Buffer.from(data.toString('latin1').split('\r\n\r\n').at(-1), 'latin1');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.2', r));
+  return server;
+}
+
+// A ClientHello of our own making, so that rows can shape it as a front might misread it.
+const u16 = (n) => Buffer.from([n >> 8, n & 255]);
+const ext = (type, data) => Buffer.concat([u16(type), u16(data.length), data]);
+const sni = (names, type = 0) => {
+  const entries = Buffer.concat(names.map((n) => Buffer.concat([Buffer.from([type]), u16(Buffer.byteLength(n)), Buffer.from(n)])));
+  return ext(0, Buffer.concat([u16(entries.length), entries]));
+};
+function hello(...extensions) {
+  const exts = Buffer.concat([ext(43, Buffer.from([2, 3, 4])), ...extensions]);
+  const body = Buffer.concat([Buffer.from([3, 3]), Buffer.alloc(32, 7), Buffer.from([0]), u16(2), Buffer.from([0x13, 1, 1, 0]), u16(exts.length), exts]);
+  return Buffer.concat([Buffer.from([1, 0]), u16(body.length), body]);
+}
+function records(handshake, ...cuts) {
+  const parts = [];
+  let start = 0;
+  for (const end of [...cuts, handshake.length]) {
+    const part = handshake.subarray(start, end);
+    parts.push(Buffer.concat([Buffer.from([0x16, 3, 1]), u16(part.length), part]));
+    start = end;
+  }
+  return Buffer.concat(parts);
+}
+const helloFor = (name) => records(hello(sni([name])));
+
+// Opens a tunnel to the front, sends `pieces` (a little apart) and reports what came back:
+// 'closed' when the tunnel ended with no byte of the front's, else the text received.
+async function throughTunnel(open, pieces) {
+  const socket = await open();
+  if (!socket) return { tunnel: 'not opened' };
+  let received = '';
+  socket.on('data', (d) => { received += d.toString('latin1'); });
+  socket.on('error', () => {});
+  const closed = new Promise((r) => socket.on('close', r));
+  for (const piece of pieces) {
+    if (!socket.destroyed) socket.write(piece);
+    await sleep(20);
+  }
+  await Promise.race([closed, sleep(1500)]);
+  socket.destroy();
+  return { tunnel: received === '' ? 'closed' : received };
+}
+
+function openConnect(authority) {
+  return () => new Promise((resolve) => {
+    const socket = net.connect(proxies.allowList.port, '127.0.0.1');
+    let head = '';
+    const onData = (d) => {
+      head += d.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      socket.off('data', onData);
+      resolve(statusOf(head) === 200 ? socket : null);
+    };
+    socket.on('data', onData);
+    socket.on('error', () => resolve(null));
+    socket.write(`CONNECT ${authority} HTTP/1.1\r\nHost: ${authority}\r\n\r\n`);
+  });
+}
+
+function openSocks(atyp, address) {
+  return () => new Promise((resolve) => {
+    const socket = net.connect(proxies.allowList.socksPort, '127.0.0.1');
+    const addr = atyp === 3 ? Buffer.concat([Buffer.from([address.length]), Buffer.from(address)]) : Buffer.from(address);
+    let got = Buffer.alloc(0);
+    const onData = (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < 2 + 10) return;
+      socket.off('data', onData);
+      resolve(got[3] === 0 ? socket : null);
+    };
+    socket.on('data', onData);
+    socket.on('error', () => resolve(null));
+    socket.write(Buffer.concat([Buffer.from([5, 1, 0, 5, 1, 0, atyp]), addr, u16(front.address().port)]));
+  });
+}
+
+// An HTTP/2 CONNECT stream, wrapped to look like a socket for throughTunnel.
+function openH2(authority) {
+  return () => new Promise((resolve) => {
+    const session = http2.connect(`http://127.0.0.1:${proxies.allowList.port}`);
+    session.on('error', () => resolve(null));
+    const stream = session.request({ ':method': 'CONNECT', ':authority': authority }, { endStream: false });
+    stream.on('error', () => {});
+    stream.on('close', () => session.destroy());
+    stream.on('response', (h) => resolve(Number(h[':status']) === 200 ? stream : null));
+  });
+}
+
+const frontAt = () => `127.0.0.2:${front.address().port}`;
+const CLOSED = 'closed';
+const tlsRefused = { protocol: 'tls', decision: 'deny' };
+
+// [name, open, pieces, outcome, record, options]
+const tunnelRows = [
+  ['SNI of a refused name in a CONNECT tunnel', () => openConnect(frontAt()), () => [helloFor('refused.test')], CLOSED, { ...tlsRefused, host: 'refused.test' }],
+  ['SNI with a trailing dot', () => openConnect(frontAt()), () => [helloFor('refused.test.')], CLOSED, tlsRefused],
+  ['SNI in capitals', () => openConnect(frontAt()), () => [helloFor('REFUSED.TEST')], CLOSED, tlsRefused],
+  ['SNI of a refused address literal', () => openConnect(frontAt()), () => [helloFor('127.0.0.3')], CLOSED, tlsRefused],
+  ['SNI of a name that resolves to a refused address', () => openConnect(frontAt()), () => [helloFor('localhost')], CLOSED, tlsRefused],
+  ['two names in one server_name list', () => openConnect(frontAt()), () => [records(hello(sni(['127.0.0.2', 'refused.test'])))], CLOSED, null],
+  ['two server_name extensions', () => openConnect(frontAt()), () => [records(hello(sni(['127.0.0.2']), sni(['refused.test'])))], CLOSED, null],
+  ['a ClientHello over four TCP segments', () => openConnect(frontAt()), () => {
+    const b = helloFor('refused.test');
+    return [b.subarray(0, 3), b.subarray(3, 20), b.subarray(20, 60), b.subarray(60)];
+  }, CLOSED, tlsRefused],
+  ['a ClientHello over two TLS records', () => openConnect(frontAt()), () => [records(hello(sni(['refused.test'])), 50)], CLOSED, tlsRefused],
+  ['a ClientHello cut short, then the end', () => openConnect(frontAt()), () => [helloFor('refused.test').subarray(0, 70)], CLOSED, null],
+  ['SNI through SOCKS5 to an address', () => openSocks(1, [127, 0, 0, 2]), () => [helloFor('refused.test')], CLOSED, tlsRefused],
+  ['SNI through SOCKS5 to a name', () => openSocks(3, 'allowed.test'), () => [helloFor('refused.test')], CLOSED, tlsRefused, { hosts: true }],
+  ['SNI through an HTTP/2 CONNECT stream', () => openH2(frontAt()), () => [helloFor('refused.test')], CLOSED, tlsRefused],
+  ['plain HTTP in a CONNECT tunnel with a refused Host', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 403, { protocol: 'http', decision: 'deny' }],
+  ['plain HTTP in a SOCKS5 tunnel with a refused Host', () => openSocks(1, [127, 0, 0, 2]), () => [`GET / HTTP/1.1\r\nHost: localhost:${fp()}\r\n\r\n`], 403, { protocol: 'http', decision: 'deny' }],
+  ['plain HTTP in an HTTP/2 CONNECT stream with a refused Host', () => openH2(frontAt()), () => ['GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 403, { protocol: 'http', decision: 'deny' }],
+  ['an absolute URI in a tunnel', () => openConnect(frontAt()), () => ['GET http://refused.test/ HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n'], 403, { decision: 'deny' }],
+  ['a refused request pipelined behind an allowed one', () => openConnect(frontAt()),
+    () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\nGET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 'ok+403', { decision: 'deny' }],
+  ['a refused request hidden in a body the front reads differently', () => openConnect(frontAt()),
+    () => ['POST / HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 'dropped', null],
+  ['two Host headers in a tunnel', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nHost: refused.test\r\n\r\n'], 400, null],
+  ['an HTTP/2 preface in a tunnel', () => openConnect(frontAt()), () => ['PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'], 400, null],
+];
+
+function tunnelOutcome(result) {
+  const text = result.tunnel;
+  if (text === 'closed' || text === 'not opened') return text;
+  if (text === 'front: tls') return 'relayed';
+  const statuses = [...text.matchAll(/HTTP\/1\.1 (\d{3})/g)].map((m) => Number(m[1]));
+  if (statuses.length === 2 && statuses[0] === 200 && statuses[1] === 403) return 'ok+403';
+  if (statuses.length === 1) return statuses[0];
+  return text;
+}
+
+for (const [name, open, pieces, expected, record, options = {}] of tunnelRows) {
+  test(`bypass: ${name}`, { skip: options.hosts && noHosts }, async () => {
+    const before = lastRecord('allowList');
+    const hits = forbiddenHits;
+    const result = await throughTunnel(open(), pieces());
+    await sleep(50);
+    assert.equal(forbiddenHits - hits, 0, 'the forbidden server was reached');
+    const outcome = tunnelOutcome(result);
+    if (expected === 'dropped') assert.ok([CLOSED, 200, 400, 'ok+403'].includes(outcome), JSON.stringify(result));
+    else assert.equal(outcome, expected, JSON.stringify(result));
+    if (record) {
+      const rec = lastRecord('allowList');
+      assert.notDeepEqual(rec, before, 'no decision was recorded');
+      for (const [k, v] of Object.entries(record)) assert.deepEqual(rec[k], v, k);
+    }
+  });
+}
+
+test('bypass: the front answers its own name through every tunnel', async () => {
+  for (const open of [openConnect(frontAt()), openSocks(1, [127, 0, 0, 2]), openH2(frontAt())]) {
+    assert.equal(tunnelOutcome(await throughTunnel(open, [helloFor('127.0.0.2.')])), 'relayed');
+    assert.equal(tunnelOutcome(await throughTunnel(open, ['GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n'])), 200);
+  }
+});
 
 // --- the protocol paths, each returning { status } (HTTP) or { reply } (SOCKS5)
 
@@ -170,6 +392,10 @@ const rows = [
   ['ACE name under a Unicode deny rule (SOCKS5)', 'byName', () => socks('byName', 3, 'XN--BCHER-KVA.example', fp()), REFUSED, { reason: 'deny_list' }],
   // Unicode case mapping in a deny rule: the full mapping, the same on every build.
   ['a plain k under a rule with KELVIN SIGN', 'byName', () => forward('byName', `http://kelvin.example:${fp()}/`), REFUSED, { reason: 'deny_list' }],
+  // A label that is not the canonical form of its text is another name to DNS.
+  ['KELVIN SIGN + "ey" in ASCII-compatible form under an allow rule key.test', 'allowList', () => connect('allowList', `xn--ey-0qu.test:${fp()}`), REFUSED, { reason: 'allow_list' }],
+  ['a capital \u00dc in ASCII-compatible form under an allow rule b\u00fccher.test', 'allowList', () => forward('allowList', `http://xn--bcher-2pa.test:${fp()}/`), REFUSED, { reason: 'allow_list' }],
+  ['a non-canonical label through SOCKS5', 'allowList', () => socks('allowList', 3, 'XN--EY-0QU.test', fp()), REFUSED, { reason: 'allow_list' }],
   ['a final small sigma under a rule with a final capital one', 'byName', () => connect('byName', `xn---test-u9d0fb1a.example:${fp()}`), REFUSED, { reason: 'deny_list' }],
   // The classics.
   ['letter case', 'byName', () => forward('byName', `http://LocalHost:${fp()}/`), REFUSED, { reason: 'deny_list' }],

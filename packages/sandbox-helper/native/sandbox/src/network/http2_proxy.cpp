@@ -59,7 +59,9 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket client, std::shared_ptr<const ServerState> state)
-      : client_(std::move(client)), state_(std::move(state)) {}
+      : client_(std::move(client)),
+        state_(std::move(state)),
+        streams_closed_(client_.get_executor()) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
@@ -127,8 +129,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  asio::awaitable<void> answer_after_half_close();
+
   tcp::socket client_;
   std::shared_ptr<const ServerState> state_;
+  Signal streams_closed_;
   bool finished_ = false;  // the connection is done: nothing more is written
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -215,6 +220,7 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
     stream->incoming.notify();
     stream->drained.notify();
     s.streams_.erase(stream_id);
+    s.streams_closed_.notify();
   }
   return 0;
 }
@@ -311,6 +317,11 @@ asio::awaitable<void> Session::pump_to_client(std::shared_ptr<Stream> s, tcp::so
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
     if (s->closed) co_return;
     if (n > 0) s->body_out.append(buffer.data(), n);
+    if (ec && ec != asio::error::eof) {
+      // Only a clean end of the destination's side ends the stream; anything else resets it.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CONNECT_ERROR);
+      co_return co_await flush();
+    }
     if (ec) s->out_done = true;
     nghttp2_session_resume_data(session_, s->id);
     co_await flush();
@@ -496,11 +507,15 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
     co_await flush();
     while (!s->closed && !s->body_out.empty()) co_await s->drained.wait();
   }
-  s->out_done = true;
-  if (!s->closed) {
-    nghttp2_session_resume_data(session_, s->id);
-    co_await flush();
+  if (s->closed) co_return;
+  if (!response.is_done()) {
+    // A body the destination cut short must not reach the client as a complete one.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    co_return co_await flush();
   }
+  s->out_done = true;
+  nghttp2_session_resume_data(session_, s->id);
+  co_await flush();
 }
 
 asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
@@ -545,6 +560,21 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
   co_await pump_to_client(s, *s->upstream);
 }
 
+// A client that ends its side has said all it will: the streams it finished get their answers;
+// those it left in the middle belong to a client that has gone.
+asio::awaitable<void> Session::answer_after_half_close() {
+  std::vector<std::int32_t> unfinished;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->in_done) unfinished.push_back(id);
+  }
+  for (const std::int32_t id : unfinished) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  co_await flush();
+  while (!streams_.empty() && !finished_) co_await streams_closed_.wait();
+  co_await flush();
+}
+
 asio::awaitable<void> Session::run(std::string received) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -577,6 +607,10 @@ asio::awaitable<void> Session::run(std::string received) {
     co_await flush();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     auto [ec, n] = co_await client_.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec == asio::error::eof) {
+      co_await answer_after_half_close();
+      break;
+    }
     if (ec) break;
     input.assign(buffer.data(), n);
   }

@@ -120,6 +120,9 @@ asio::awaitable<bool> watch_client(Connection& c, tcp::socket& upstream) {
   if (c.buffer.size() > 0) co_return true;
   auto [ec, n] = co_await c.client.async_read_some(c.buffer.prepare(4096), use_nothrow);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
+  // After a whole request, an end of stream is a half close: the client still reads its answer,
+  // which the destination may already have acted on. A client that has gone fails the write.
+  if (ec == asio::error::eof) co_return false;
   if (ec) {
     boost::system::error_code ignored;
     upstream.close(ignored);

@@ -407,19 +407,19 @@ asio::awaitable<std::optional<std::pair<tcp::socket, tcp::socket>>> loopback_pai
   if (!ec) acceptor.listen(1, ec);
   const tcp::endpoint listening = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
   if (ec) co_return std::nullopt;
-  tcp::socket near(executor);
-  auto [connect_ec] = co_await near.async_connect(listening, use_nothrow);
+  tcp::socket own_end(executor);
+  auto [connect_ec] = co_await own_end.async_connect(listening, use_nothrow);
   if (connect_ec) co_return std::nullopt;
-  const tcp::endpoint own = near.local_endpoint(ec);
+  const tcp::endpoint own = own_end.local_endpoint(ec);
   if (ec) co_return std::nullopt;
   // Another local process may connect to the port first: only this connection is taken.
   for (;;) {
-    auto [accept_ec, far] = co_await acceptor.async_accept(use_nothrow);
+    auto [accept_ec, other_end] = co_await acceptor.async_accept(use_nothrow);
     if (accept_ec) co_return std::nullopt;
-    if (far.remote_endpoint(ec) == own && !ec) {
-      far.set_option(tcp::no_delay(true), ec);
-      near.set_option(tcp::no_delay(true), ec);
-      co_return std::pair{std::move(near), std::move(far)};
+    if (other_end.remote_endpoint(ec) == own && !ec) {
+      other_end.set_option(tcp::no_delay(true), ec);
+      own_end.set_option(tcp::no_delay(true), ec);
+      co_return std::pair{std::move(own_end), std::move(other_end)};
     }
   }
 }

@@ -291,7 +291,8 @@ test('a client that goes away ends its request and the upstream connection', { t
       clients.push(c);
     }
     while (opened.length < 5) await new Promise((r) => setTimeout(r, 20));
-    for (const c of clients) c.destroy();
+    // A reset: an end of stream after a whole request is a half close, which still gets its answer.
+    for (const c of clients) c.resetAndDestroy();
     while (ended < 5) await new Promise((r) => setTimeout(r, 20));
   } finally {
     silent.close();

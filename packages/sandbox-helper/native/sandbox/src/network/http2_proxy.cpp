@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/http_message.hpp"
 #include "network/http_proxy.hpp"
 #include "network/signal.hpp"
 #include "network/tunnel.hpp"
@@ -96,9 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> pump_to_client(std::shared_ptr<Stream> s, tcp::socket& from);
   asio::awaitable<void> pump_from_client(std::shared_ptr<Stream> s, tcp::socket& to,
                                          Framing framing);
-  asio::awaitable<bool> relay_response_head(
-      std::shared_ptr<Stream> s, tcp::socket& out, beast::flat_buffer& buffer,
-      std::optional<http::response_parser<http::buffer_body>>& response);
+  asio::awaitable<bool> relay_response_head(std::shared_ptr<Stream> s, tcp::socket& out,
+                                            beast::flat_buffer& buffer,
+                                            std::optional<ResponseReader>& response);
   void consumed(std::int32_t stream_id, std::size_t bytes) {
     if (bytes > 0) nghttp2_session_consume(session_, stream_id, bytes);
   }
@@ -361,13 +362,14 @@ asio::awaitable<void> Session::pump_from_client(std::shared_ptr<Stream> s, tcp::
     if (framing == Framing::Tunnel) {
       to.shutdown(tcp::socket::shutdown_send, ignored);
     } else if (framing == Framing::Chunked) {
-      http::fields trailer;
+      // The last chunk, with the stream's trailers in the order they came.
+      std::string last = "0\r\n";
       for (const auto& [name, value] : s->trailers) {
         if (is_replaced_on_the_way(name)) continue;
-        trailer.insert(name, value);
+        last += name + ": " + value + "\r\n";
       }
-      const auto last = http::make_chunk_last(trailer);
-      auto [ec, n] = co_await asio::async_write(to, last, use_nothrow);
+      last += "\r\n";
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(last), use_nothrow);
       if (ec) to.close(ignored);
     }
     co_return;
@@ -376,9 +378,9 @@ asio::awaitable<void> Session::pump_from_client(std::shared_ptr<Stream> s, tcp::
 
 // Reads the destination's response heads, interim ones passed on as they come, up to the final
 // one, which it submits; false when the response failed and the stream was answered instead.
-asio::awaitable<bool> Session::relay_response_head(
-    std::shared_ptr<Stream> s, tcp::socket& out, beast::flat_buffer& buffer,
-    std::optional<http::response_parser<http::buffer_body>>& response) {
+asio::awaitable<bool> Session::relay_response_head(std::shared_ptr<Stream> s, tcp::socket& out,
+                                                   beast::flat_buffer& buffer,
+                                                   std::optional<ResponseReader>& response) {
   for (;;) {
     response.emplace();
     response->body_limit(boost::none);
@@ -389,21 +391,22 @@ asio::awaitable<bool> Session::relay_response_head(
       co_await respond_text(s, 400, text);
       co_return false;
     }
-    const unsigned status = response->get().result_int();
+    const unsigned status = response->status();
     if (status == 101) {
       const std::string text = "error reading response: a protocol switch cannot cross HTTP/2";
       co_await respond_text(s, 502, text);
       co_return false;
     }
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : response->get()) {
-      const std::string name = ascii_lower(field.name_string());
+    for (std::size_t i = 0; i < response->head_fields(); ++i) {
+      const HeaderField& field = response->fields()[i];
+      const std::string name = ascii_lower(field.name);
       // Connection-specific fields have no place in HTTP/2.
       if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
           name == "transfer-encoding" || name == "upgrade") {
         continue;
       }
-      headers.emplace_back(name, std::string(field.value()));
+      headers.emplace_back(name, field.value);
     }
     if (status >= 200) {
       respond(*s, status, headers, true);
@@ -457,30 +460,30 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
   tcp::socket& out = *s->upstream;
 
   // Upstream as HTTP/1.1: the head at once, the body as its DATA arrives.
-  http::request<http::empty_body> request;
-  request.method_string(s->method);
-  request.target(target->path);
-  request.version(11);
+  // The fields go in the order they came (nghttp2 has checked their names and values).
+  std::string head = s->method + " " + target->path +
+                     " HTTP/1.1\r\nHost: " + format_host_port(host, port) + "\r\n";
+  bool declared_length = false;
   for (const auto& [name, value] : s->headers) {
     if (is_replaced_on_the_way(name)) continue;
-    request.insert(name, value);
+    declared_length = declared_length || name == "content-length";
+    head += name + ": " + value + "\r\n";
   }
-  request.set(http::field::host, format_host_port(host, port));
   const bool whole = s->in_done;
   Framing framing = Framing::Identity;
   if (whole && s->trailers.empty()) {
-    // All of it is here already: its length is known.
-    if (!s->body_in.empty() || s->method == "POST" || s->method == "PUT") {
-      request.content_length(s->body_in.size());
+    // All of it is here already: its length is known (nghttp2 holds a declared one to it).
+    if (!declared_length && (!s->body_in.empty() || s->method == "POST" || s->method == "PUT")) {
+      head += "content-length: " + std::to_string(s->body_in.size()) + "\r\n";
     }
-  } else if (request.find(http::field::content_length) == request.end()) {
-    request.chunked(true);
+  } else if (!declared_length) {
+    head += "transfer-encoding: chunked\r\n";
     framing = Framing::Chunked;
   }
+  head += "\r\n";
   // (A declared length leaves no room for trailers: HTTP/1.1 drops them.)
   {
-    http::request_serializer<http::empty_body> serializer{request};
-    auto [write_ec, written] = co_await http::async_write_header(out, serializer, use_nothrow);
+    auto [write_ec, written] = co_await asio::async_write(out, asio::buffer(head), use_nothrow);
     if (write_ec) {
       const std::string text = "error sending request: " + error_text(write_ec);
       co_return co_await respond_text(s, 400, text);
@@ -491,18 +494,17 @@ asio::awaitable<void> Session::forward(std::shared_ptr<Stream> s) {
 
   beast::flat_buffer buffer;
   buffer.reserve(chunk_size);
-  std::optional<http::response_parser<http::buffer_body>> parsed;
+  std::optional<ResponseReader> parsed;
   const bool answered = co_await relay_response_head(s, out, buffer, parsed);
   if (!answered) co_return;
   auto& response = *parsed;
 
   std::vector<char> chunk(chunk_size);
   while (!response.is_done() && !s->closed) {
-    response.get().body().data = chunk.data();
-    response.get().body().size = chunk.size();
+    response.body_buffer(chunk.data(), chunk.size());
     auto [ec, got] = co_await http::async_read_some(out, buffer, response, use_nothrow);
     if (ec && ec != http::error::need_buffer) break;
-    s->body_out.append(chunk.data(), chunk.size() - response.get().body().size);
+    s->body_out.append(chunk.data(), chunk.size() - response.body_room());
     nghttp2_session_resume_data(session_, s->id);
     co_await flush();
     while (!s->closed && !s->body_out.empty()) co_await s->drained.wait();

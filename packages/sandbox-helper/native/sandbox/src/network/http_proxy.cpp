@@ -25,7 +25,7 @@ struct Connection {
   std::shared_ptr<const ServerState> state;
 };
 
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = RequestReader;
 
 bool is_valid_header_value(std::string_view value) {
   for (const char ch : value) {
@@ -75,7 +75,7 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
   beast::flat_buffer upstream_buffer;
   upstream_buffer.reserve(head_buffer_size);
   for (;;) {
-    http::response_parser<http::buffer_body> response;
+    ResponseReader response;
     response.body_limit(boost::none);
     response.header_limit(header_limit);
     if (method == http::verb::head) response.skip(true);
@@ -88,7 +88,7 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
       const TextAnswer failed{http::status::bad_request, text, false};
       co_return co_await answer(c, failed, version);
     }
-    const auto status = response.get().result_int();
+    const auto status = response.status();
     if (status == 101) {
       // After a switch, the bytes on both sides are no longer HTTP, and the forward path would
       // read the client's as further requests. Clients tunnel upgraded protocols with CONNECT.
@@ -103,7 +103,7 @@ asio::awaitable<bool> relay_response(Connection& c, tcp::socket& upstream, http:
         co_await relay_message(response, upstream, upstream_buffer, c.client, Trailers::AsReceived);
     if (relayed) co_return false;
     if (!interim) {
-      co_return client_keep_alive&& response.get().keep_alive() && !response.need_eof();
+      co_return client_keep_alive&& response.keep_alive() && !response.need_eof();
     }
   }
 }
@@ -137,7 +137,7 @@ asio::awaitable<bool> watch_client(Connection& c, tcp::socket& upstream) {
 asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket& upstream,
                                bool client_keep_alive) {
   using namespace asio::experimental::awaitable_operators;
-  const auto& request = parser.get();
+  const RequestReader& request = parser;
   const http::verb method = request.method();
   const unsigned version = request.version();
   RequestProgress progress;
@@ -172,7 +172,7 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
 }
 
 asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
-  auto& request = parser.get();
+  RequestReader& request = parser;
   const ServerState& state = *c.state;
   const unsigned version = request.version();
   // A request whose body was not read cannot be followed by another on this connection.
@@ -180,9 +180,7 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   const bool can_continue = client_keep_alive && parser.is_done();
 
   std::optional<std::string_view> host_header;
-  if (const auto it = request.find(http::field::host); it != request.end()) {
-    host_header = it->value();
-  }
+  if (const auto host = request.find("host")) host_header = *host;
   auto target = extract_target(request.target(), host_header);
   if (!target) {
     const TextAnswer bad{http::status::bad_request, target.error().display(), can_continue};
@@ -216,9 +214,9 @@ asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
   if (unbuildable) co_return co_await answer(c, *unbuildable, version);
   request.target(target->path);
   request.version(11);
-  request.erase(http::field::proxy_authorization);
+  request.erase("proxy-authorization");
   request.erase("proxy-connection");
-  request.set(http::field::host, host_value);
+  request.set("Host", host_value);
 
   // A new upstream connection for every request, to exactly the addresses the policy admitted.
   auto upstream = co_await connect_to_any(destination.admitted, port);
@@ -243,7 +241,7 @@ std::optional<std::string_view> connect_authority(std::string_view target) {
 
 asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
   const ServerState& state = *c.state;
-  const auto& request = parser.get();
+  const RequestReader& request = parser;
   const unsigned version = request.version();
   const bool can_continue = request.keep_alive() && parser.is_done();
   const auto authority = connect_authority(request.target());
@@ -383,7 +381,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
     auto [ec, n] = co_await http::async_read_header(c.client, c.buffer, parser, use_nothrow);
     if (ec) co_return;  // the client went away, or did not speak HTTP
     bool again = false;
-    if (parser.get().method() == http::verb::connect) {
+    if (parser.method() == http::verb::connect) {
       again = co_await tunnel(c, parser);
     } else {
       again = co_await forward(c, parser);

@@ -1,5 +1,7 @@
 #include "network/http_relay.hpp"
 
+#include <array>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -34,13 +36,12 @@ void settle(beast::flat_buffer& buffer) {
 }
 
 template <bool IsRequest>
-asio::awaitable<boost::system::error_code> relay_message(
-    http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
-    tcp::socket& output, Trailers trailers) {
-  auto& message = p.get();
+asio::awaitable<boost::system::error_code> relay_message(MessageParser<IsRequest>& p,
+                                                         tcp::socket& input,
+                                                         beast::flat_buffer& buffer,
+                                                         tcp::socket& output, Trailers trailers) {
   const bool has_body = !p.is_done();
-  const auto head_fields = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
-  const bool plain = has_body && !message.chunked();
+  const bool plain = has_body && !p.chunked();
   std::optional<std::uint64_t> remaining;
   if (const auto declared = p.content_length()) remaining = *declared;
   // What the read buffer already holds of a plain body leaves with the head, in one write.
@@ -49,19 +50,10 @@ asio::awaitable<boost::system::error_code> relay_message(
     held = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer.size(), remaining.value_or(no_limit)));
   {
-    // The serializer only reads the bytes it is given.
-    message.body().data = held > 0 ? const_cast<void*>(buffer.cdata().data()) : nullptr;
-    message.body().size = held;
-    message.body().more = has_body;
-    http::serializer<IsRequest, http::buffer_body> serializer{message};
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (held > 0) {
-      std::tie(ec, n) = co_await http::async_write(output, serializer, use_nothrow);
-      if (ec == http::error::need_buffer) ec.clear();
-    } else {
-      std::tie(ec, n) = co_await http::async_write_header(output, serializer, use_nothrow);
-    }
+    const std::string head = serialize_head(p);
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head),
+                                                     asio::buffer(buffer.cdata().data(), held)};
+    auto [ec, n] = co_await asio::async_write(output, parts, use_nothrow);
     if (ec) co_return ec;
   }
   if (!has_body) co_return boost::system::error_code{};
@@ -74,34 +66,35 @@ asio::awaitable<boost::system::error_code> relay_message(
   buffer.reserve(PooledBuffer::size);
   PooledBuffer storage(input.get_executor());
   while (!p.is_done()) {
-    message.body().data = storage.data();
-    message.body().size = PooledBuffer::size;
+    p.body_buffer(storage.data(), PooledBuffer::size);
     auto [read_ec, n] = co_await http::async_read_some(input, buffer, p, use_nothrow);
     if (read_ec && read_ec != http::error::need_buffer) co_return read_ec;
-    const std::size_t got = PooledBuffer::size - message.body().size;
+    const std::size_t got = PooledBuffer::size - p.body_room();
     if (got == 0) continue;
     const auto chunk = http::make_chunk(asio::buffer(storage.data(), got));
     auto [write_ec, written] = co_await asio::async_write(output, chunk, use_nothrow);
     if (write_ec) co_return write_ec;
   }
   settle(buffer);
-  http::fields trailer;
-  auto field = message.begin();
-  std::advance(field, head_fields);
-  for (; field != message.end(); ++field) {
-    if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field->name_string())) continue;
-    trailer.insert(field->name_string(), field->value());
+  // The last chunk, with the trailer fields in the order they came.
+  std::string last = "0\r\n";
+  for (std::size_t i = p.head_fields(); i < p.fields().size(); ++i) {
+    const HeaderField& field = p.fields()[i];
+    if (trailers == Trailers::OfRequest && is_replaced_on_the_way(field.name)) continue;
+    append_fields(last, &field, &field + 1);
   }
-  const auto last = http::make_chunk_last(trailer);
-  auto [ec, n] = co_await asio::async_write(output, last, use_nothrow);
+  last += "\r\n";
+  auto [ec, n] = co_await asio::async_write(output, asio::buffer(last), use_nothrow);
   co_return ec;
 }
 
-template asio::awaitable<boost::system::error_code> relay_message<true>(
-    http::parser<true, http::buffer_body>&, tcp::socket&, beast::flat_buffer&, tcp::socket&,
-    Trailers);
-template asio::awaitable<boost::system::error_code> relay_message<false>(
-    http::parser<false, http::buffer_body>&, tcp::socket&, beast::flat_buffer&, tcp::socket&,
-    Trailers);
+template asio::awaitable<boost::system::error_code> relay_message<true>(MessageParser<true>&,
+                                                                        tcp::socket&,
+                                                                        beast::flat_buffer&,
+                                                                        tcp::socket&, Trailers);
+template asio::awaitable<boost::system::error_code> relay_message<false>(MessageParser<false>&,
+                                                                         tcp::socket&,
+                                                                         beast::flat_buffer&,
+                                                                         tcp::socket&, Trailers);
 
 }  // namespace kestro::network

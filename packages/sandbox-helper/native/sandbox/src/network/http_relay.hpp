@@ -9,14 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+
+#include "network/http_message.hpp"
 
 namespace kestro::network {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::uint32_t header_limit = 64 * 1024;
@@ -37,16 +36,16 @@ void settle(beast::flat_buffer& buffer);
 // Streams the message whose head `p` has read from `input` (and `buffer`, which holds what was
 // read past the head) to `output`: chunked bodies re-chunked and ended once, with their trailers
 // as trailers; other bodies from socket to socket untouched.
+// Fields go on in the order they came.
 template <bool IsRequest>
-asio::awaitable<boost::system::error_code> relay_message(
-    http::parser<IsRequest, http::buffer_body>& p, tcp::socket& input, beast::flat_buffer& buffer,
-    tcp::socket& output, Trailers trailers);
+asio::awaitable<boost::system::error_code> relay_message(MessageParser<IsRequest>& p,
+                                                         tcp::socket& input,
+                                                         beast::flat_buffer& buffer,
+                                                         tcp::socket& output, Trailers trailers);
 
 extern template asio::awaitable<boost::system::error_code> relay_message<true>(
-    http::parser<true, http::buffer_body>&, tcp::socket&, beast::flat_buffer&, tcp::socket&,
-    Trailers);
+    MessageParser<true>&, tcp::socket&, beast::flat_buffer&, tcp::socket&, Trailers);
 extern template asio::awaitable<boost::system::error_code> relay_message<false>(
-    http::parser<false, http::buffer_body>&, tcp::socket&, beast::flat_buffer&, tcp::socket&,
-    Trailers);
+    MessageParser<false>&, tcp::socket&, beast::flat_buffer&, tcp::socket&, Trailers);
 
 }  // namespace kestro::network

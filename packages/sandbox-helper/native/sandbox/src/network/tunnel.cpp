@@ -22,9 +22,6 @@
 namespace kestro::network {
 namespace {
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
-
 // What the client side has made of the tunnel so far.
 enum class Mode : std::uint8_t {
   Undecided,  // the first message is still being read
@@ -255,7 +252,7 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
   buffer.commit(asio::buffer_copy(buffer.prepare(held.size()), asio::buffer(held)));
   std::string().swap(held);
   for (;;) {
-    RequestParser parser;
+    RequestReader parser;
     parser.body_limit(boost::none);
     parser.header_limit(header_limit);
     auto [ec, n] = co_await http::async_read_header(client_, buffer, parser, use_nothrow);
@@ -265,7 +262,7 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
       co_return;
     }
     if (ec && !is_parse_error(ec)) co_return fail(ec);
-    auto& request = parser.get();
+    RequestReader& request = parser;
     const unsigned version = request.version();
     // Takes a view, so that no temporary with a destructor stands in the awaiting expression.
     const auto bad_request = [&](std::string_view text) {
@@ -279,10 +276,10 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
 
     // Every name the request carries is one a server may route by.
     std::vector<Name> names;
-    if (request.count(http::field::host) > 1) co_return co_await bad_request("more than one host");
-    if (const auto it = request.find(http::field::host); it != request.end()) {
-      if (!is_visible_ascii(it->value())) co_return co_await bad_request("invalid host header");
-      auto authority = parse_authority(it->value(), port_);
+    if (request.count("host") > 1) co_return co_await bad_request("more than one host");
+    if (const auto host = request.find("host")) {
+      if (!is_visible_ascii(*host)) co_return co_await bad_request("invalid host header");
+      auto authority = parse_authority(*host, port_);
       if (!authority) co_return co_await bad_request(authority.error().message);
       names.push_back({std::move(authority->first), authority->second});
     }
@@ -307,13 +304,12 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
 
     // After an upgrade to h2c the bytes would be HTTP/2 frames, whose names nobody reads here;
     // without the offer the server answers in HTTP/1.
-    if (const auto it = request.find(http::field::upgrade);
-        it != request.end() && has_token(it->value(), "h2c")) {
-      request.erase(http::field::upgrade);
+    if (const auto upgrade = request.find("upgrade"); upgrade && has_token(*upgrade, "h2c")) {
+      request.erase("upgrade");
       request.erase("http2-settings");
     }
     const Outstanding sent{request.method() == http::verb::head, connect,
-                           request.count(http::field::upgrade) > 0};
+                           request.count("upgrade") > 0};
     outstanding_.push_back(sent);
     ++requests_sent_;
     const auto relayed =
@@ -346,7 +342,7 @@ asio::awaitable<void> Tunnel::relay_responses() {
     }
     const std::optional<Outstanding> answered =
         outstanding_.empty() ? std::nullopt : std::optional(outstanding_.front());
-    ResponseParser response;
+    ResponseReader response;
     response.body_limit(boost::none);
     response.header_limit(header_limit);
     if (answered && (answered->head || answered->connect)) response.skip(true);
@@ -360,7 +356,7 @@ asio::awaitable<void> Tunnel::relay_responses() {
     }
     if (ec) co_return fail(ec);
     if (!answered) co_return fail("a response to no request");
-    const unsigned status = response.get().result_int();
+    const unsigned status = response.status();
     const bool switches =
         answered->connect ? status / 100 == 2 : (status == 101 && answered->upgrade);
     if (status == 101 && !switches) co_return fail("a protocol switch nobody asked for");

@@ -7,11 +7,14 @@
 #     proxy CPU per request against Squid;
 #   - memory: resident memory per idle tunnel or connection, with IDLE of them open (default
 #     9,900: the proxy needs two descriptors per tunnel and the hard limit here is 20,000).
+# With BASELINE naming an earlier build of the program, its bulk and idle-tunnel figures are
+# measured in the same run, for a before-and-after comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bin=$root/build/native/packages/sandbox-helper/native/sandbox/kestrosandbox
 idle=${IDLE:-9900}
+baseline=${BASELINE:-}
 for tool in squid microsocks wrk nginx curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q squid microsocks wrk nginx curl python3 >/dev/null
@@ -58,15 +61,24 @@ CONF
 
 # Each idle-memory measurement gets fresh proxies: memory a process freed is reused later
 # without growing it again.
-start_ours() {
+start_proxy() {  # program; sets proxy_pid, proxy_http, proxy_socks
   rm -f "$work/handshake"
-  "$bin" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' >"$work/handshake" &
-  ours=$!
-  pids+=("$ours")
+  "$1" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' >"$work/handshake" &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
   for _ in $(seq 50); do [ -s "$work/handshake" ] && break; sleep 0.1; done
-  read -r _ ours_http ours_socks <"$work/handshake"
+  read -r _ proxy_http proxy_socks <"$work/handshake"
+}
+start_ours() {
+  start_proxy "$bin"
+  ours=$proxy_pid ours_http=$proxy_http ours_socks=$proxy_socks
+}
+start_base() {
+  start_proxy "$baseline"
+  base=$proxy_pid base_http=$proxy_http base_socks=$proxy_socks
 }
 start_ours
+[ -z "$baseline" ] || start_base
 
 squid_port=13128
 cat >"$work/squid.conf" <<CONF
@@ -122,6 +134,11 @@ b_forward=$(best -x "http://127.0.0.1:$ours_http")
 b_squid_connect=$(best -p -x "http://127.0.0.1:$squid_port")
 b_squid_forward=$(best -x "http://127.0.0.1:$squid_port")
 b_microsocks=$(best --socks5 "127.0.0.1:$socks_port")
+b_base=(0 0 0)
+if [ -n "$baseline" ]; then
+  b_base=("$(best -p -x "http://127.0.0.1:$base_http")" "$(best --socks5 "127.0.0.1:$base_socks")"
+    "$(best -x "http://127.0.0.1:$base_http")")
+fi
 
 # CPU time of processes in clock ticks.
 ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat"; done | paste -sd+ | bc; }
@@ -190,6 +207,17 @@ m_microsocks=$(idle_cost socks "$socks_port" "$microsocks")
 dest_holder=$dest
 restart_ours
 m_http=$(idle_cost http "$ours_http" "$ours")
+m_base=(0 0)
+if [ -n "$baseline" ]; then
+  kill "$base"; wait "$base" 2>/dev/null || true
+  dest_holder="127.0.0.2:$holder_port"
+  start_base
+  m_base[0]=$(idle_cost connect "$base_http" "$base")
+  kill "$base"; wait "$base" 2>/dev/null || true
+  start_base
+  m_base[1]=$(idle_cost socks "$base_socks" "$base")
+  dest_holder=$dest
+fi
 restart_squid
 # shellcheck disable=SC2046
 m_squid_http=$(idle_cost http "$squid_port" $(squid_pids))
@@ -197,10 +225,11 @@ m_squid_http=$(idle_cost http "$squid_port" $(squid_pids))
 python3 - "$b_direct" "$b_connect" "$b_socks" "$b_forward" "$b_squid_connect" "$b_squid_forward" \
   "$b_microsocks" "$s_ours_rps" "$s_ours_ticks" "$s_ours_n" "$s_squid_rps" "$s_squid_ticks" \
   "$s_squid_n" "$m_connect" "$m_socks" "$m_squid_connect" "$m_microsocks" "$m_http" \
-  "$m_squid_http" "$idle" "$(getconf CLK_TCK)" <<'PY'
+  "$m_squid_http" "$idle" "$(getconf CLK_TCK)" "${b_base[@]}" "${m_base[@]}" <<'PY'
 import sys
 a = [float(x) for x in sys.argv[1:]]
-(d, c, s, f, sc, sf, ms, rps, tk, n, srps, stk, sn, mc, msk, msc, mms, mh, msh, idle, hz) = a
+(d, c, s, f, sc, sf, ms, rps, tk, n, srps, stk, sn, mc, msk, msc, mms, mh, msh, idle, hz,
+ bc, bs, bf, bmc, bms) = a
 mib = lambda x: f"{x / 1048576:7.0f} MiB/s"
 print("| path | throughput | x direct | x peer | target |")
 print("|---|---|---|---|---|")
@@ -211,6 +240,9 @@ print(f"| forward | {mib(f)} | {f / d:.2f} | {f / sf:.2f} x Squid | >= 0.6 x dir
 print(f"| Squid CONNECT | {mib(sc)} | {sc / d:.2f} | | |")
 print(f"| Squid forward | {mib(sf)} | {sf / d:.2f} | | |")
 print(f"| microsocks | {mib(ms)} | {ms / d:.2f} | | |")
+if bc:
+    for name, ours, base in (("CONNECT", c, bc), ("SOCKS5", s, bs), ("forward", f, bf)):
+        print(f"| {name}, baseline | {mib(base)} | {base / d:.2f} | now {ours / base:.2f} x baseline | within noise |")
 print()
 us = lambda ticks, reqs: ticks / hz / reqs * 1e6
 print("| small requests | requests/s | proxy CPU per request | target |")
@@ -223,4 +255,7 @@ print("|---|---|---|---|")
 print(f"| CONNECT tunnel | {mc} KiB | {msc} KiB (Squid) | <= 16 KiB |")
 print(f"| SOCKS5 tunnel | {msk} KiB | {mms} KiB (microsocks) | <= 16 KiB |")
 print(f"| HTTP connection | {mh} KiB | {msh} KiB (Squid) | <= 16 KiB |")
+if bc:
+    print(f"| CONNECT tunnel, baseline | {bmc} KiB | | |")
+    print(f"| SOCKS5 tunnel, baseline | {bms} KiB | | |")
 PY

@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <deque>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -116,7 +116,7 @@ class Tunnel {
   const std::string& host_;
   std::uint16_t port_;
   Mode mode_ = Mode::Undecided;
-  std::deque<Outstanding> outstanding_;
+  std::vector<Outstanding> outstanding_;  // allocates nothing until plain HTTP is seen
   std::uint64_t requests_sent_ = 0;
   std::uint64_t responses_done_ = 0;
   bool responses_ended_ = false;
@@ -364,7 +364,7 @@ asio::awaitable<void> Tunnel::relay_responses() {
         co_await relay_message(response, upstream_, buffer, client_, Trailers::AsReceived);
     if (relayed) co_return fail(relayed);
     if (!switches && status >= 100 && status < 200) continue;  // interim: the final one follows
-    outstanding_.pop_front();
+    outstanding_.erase(outstanding_.begin());
     ++responses_done_;
     if (answered->connect || answered->upgrade) {
       switch_ = switches ? Switch::Switched : Switch::NotSwitched;

@@ -71,6 +71,7 @@ TEST(ClientHello, RefusesWhatAFrontAndItsBackendMightReadDifferently) {
       records(hello({server_name({""})})),
       records(hello({server_name({std::string("a.test\0b.test", 13)})})),
       records(hello({server_name({"a test"})})),
+      records(hello({server_name({"refused.test:1.allowed.test"})})),  // routed by "refused.test"
       records(hello({server_name({"b\xc3\xbc"
                                   "cher.test"})})),
       records(hello({extension(0, u16(0))})),  // an empty list

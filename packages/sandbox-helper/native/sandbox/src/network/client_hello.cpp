@@ -62,10 +62,12 @@ ClientHello malformed(std::string_view problem) {
   return ClientHello{ClientHello::Status::Malformed, std::nullopt, problem};
 }
 
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7F;
+// A DNS name (letters, digits, hyphens, dots; underscores too, which some names carry): a front
+// that reads a colon or a slash as the end of the name would route by a name never decided.
+bool is_host_name(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -82,7 +84,7 @@ ClientHello read_server_name(std::string_view data) {
     const std::string_view host = list.vector(2);
     if (!list.ok()) return malformed("malformed server_name extension");
     if (type != host_name_type || name) return malformed("more than one server name");
-    if (host.empty() || !is_visible_ascii(host)) return malformed("invalid server name");
+    if (host.empty() || !is_host_name(host)) return malformed("invalid server name");
     name.emplace(host);
   }
   return ClientHello{ClientHello::Status::Complete, std::move(name), {}};

@@ -36,7 +36,7 @@ struct ClientHello {
 
 // Reads the ClientHello from the start of a TLS stream, reassembled across handshake records
 // however the records and the reads split it. A hello that carries the server_name extension
-// twice, names more than one host, or holds a name that is not visible ASCII is malformed.
+// twice, names more than one host, or holds anything but a DNS name is malformed.
 ClientHello read_client_hello(std::string_view bytes);
 
 }  // namespace kestro::network

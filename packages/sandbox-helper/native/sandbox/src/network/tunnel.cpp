@@ -40,14 +40,6 @@ struct Outstanding {
 // How the last request that could switch protocols was answered.
 enum class Switch : std::uint8_t { Waiting, Switched, NotSwitched };
 
-bool is_visible_ascii(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) return false;
-  }
-  return true;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   for (std::size_t start = 0; start <= list.size();) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
@@ -278,8 +270,7 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
     std::vector<Name> names;
     if (request.count("host") > 1) co_return co_await bad_request("more than one host");
     if (const auto host = request.find("host")) {
-      if (!is_visible_ascii(*host)) co_return co_await bad_request("invalid host header");
-      auto authority = parse_authority(*host, port_);
+      auto authority = parse_host_field(*host, port_);
       if (!authority) co_return co_await bad_request(authority.error().message);
       names.push_back({std::move(authority->first), authority->second});
     }

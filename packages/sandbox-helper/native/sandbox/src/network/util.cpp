@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include <boost/url/parse.hpp>
+
 #include "text.hpp"
 
 namespace kestro::network {
@@ -76,6 +78,19 @@ ProxyResult<std::pair<std::string, std::uint16_t>> parse_authority(std::string_v
   auto port = read_port(digits);
   if (!port) return port.error();
   return std::pair{std::string(text.substr(0, colon)), *port};
+}
+
+ProxyResult<std::pair<std::string, std::uint16_t>> parse_host_field(std::string_view value,
+                                                                    std::uint16_t default_port) {
+  const auto authority = boost::urls::parse_authority(value);
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty()) {
+    return request_error("invalid host header");
+  }
+  std::string host(authority->encoded_host_address());
+  if (!authority->has_port() || authority->port().empty()) return std::pair{host, default_port};
+  auto port = read_port(authority->port());
+  if (!port) return port.error();
+  return std::pair{std::move(host), *port};
 }
 
 bool resolver_reads_as_written(std::string_view host) {

@@ -39,6 +39,11 @@ std::string format_host_port(std::string_view host, std::uint16_t port);
 ProxyResult<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view text,
                                                                    std::uint16_t default_port);
 
+// A Host field as servers read it: a host and an optional decimal port, nothing else (no user
+// information, no second colon), so that the name decided is the one a server routes by.
+ProxyResult<std::pair<std::string, std::uint16_t>> parse_host_field(std::string_view value,
+                                                                    std::uint16_t default_port);
+
 // Whether the system resolver reads the host exactly as the policy does. It cuts a name at a
 // NUL, and on Windows maps non-ASCII text (full-width letters, say) onto other names, so only
 // visible ASCII without spaces is ever handed to it.

@@ -24,7 +24,7 @@ const policies = {
   // KELVIN SIGN and a final capital sigma lower to "k" and "ς" on every build.
   byName: { default: 'allow', deny: ['localhost', '*.b\u00fccher.example', '\u212Aelvin.example', '\u039F\u0394\u039F\u03A3-test.example'] },
   byAddress: { default: 'allow', deny: ['127.0.0.1/0032', '::1/00128'] },
-  allowList: { allow: ['::1', '127.0.0.2', 'key.test', 'b\u00fccher.test'] },
+  allowList: { allow: ['::1', '127.0.0.2', 'key.test', 'b\u00fccher.test', '*.allowed.test'] },
   byMappedRange: { default: 'allow', deny: ['::ffff:127.0.0.0/104'] },
 };
 const hostsFile = path.join(dir, 'hosts');
@@ -248,6 +248,11 @@ const tunnelRows = [
   ['a refused request hidden in a body the front reads differently', () => openConnect(frontAt()),
     () => ['POST / HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 'dropped', null],
   ['two Host headers in a tunnel', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nHost: refused.test\r\n\r\n'], 400, null],
+  // A server reads the host up to the colon; the policy must not see more of it.
+  ['a Host whose "port" ends in an allowed domain', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: refused.test:1.allowed.test\r\n\r\n'], 400, null],
+  ['a Host with a port that is not a number', () => openSocks(1, [127, 0, 0, 2]), () => ['GET / HTTP/1.1\r\nHost: refused.test:x\r\n\r\n'], 400, null],
+  ['a Host with user information', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2@refused.test\r\n\r\n'], 400, null],
+  ['SNI whose "port" ends in an allowed domain', () => openConnect(frontAt()), () => [helloFor('refused.test:1.allowed.test')], CLOSED, null],
   ['an HTTP/2 preface in a tunnel', () => openConnect(frontAt()), () => ['PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'], 400, null],
 ];
 

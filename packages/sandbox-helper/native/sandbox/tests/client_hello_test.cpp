@@ -86,6 +86,7 @@ TEST(ClientHello, RefusesWhatAFrontAndItsBackendMightReadDifferently) {
       std::string("\x16\x02\x00\x00\x01\x01", 6),  // not a TLS record version
       records(hello({ok}).substr(0, 10)) + std::string("\x17\x03\x03\x00\x01x", 6),
       std::string("\x16\x03\x01\x40\x01", 5),  // a record longer than TLS allows
+      records(hello({}) + hello({ok})),        // a second hello in the first one's record
   };
   for (const auto& stream : cases) {
     EXPECT_EQ(read_client_hello(stream).status, ClientHello::Status::Malformed)
@@ -109,6 +110,10 @@ TEST(FirstMessage, TellsTlsHttpAndOtherProtocolsApart) {
       {std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8), FirstMessage::Other},
       {"hello\r\n", FirstMessage::Other},
       {" GET / HTTP/1.1\r\n", FirstMessage::Other},
+      {std::string("\x14\x03\x01\x00\x01\x01", 6), FirstMessage::Tls},  // any record type
+      {"PROXY TCP4 1.1.1.1 2.2.2.2 1 2\r\n", FirstMessage::ProxyHeader},
+      {std::string("\r\n\r\n\0\r\nQUIT\n\x21", 13), FirstMessage::ProxyHeader},
+      {std::string("\r\n\r\n\0\r", 6), FirstMessage::Incomplete},
   };
   for (const auto& [bytes, kind] : cases) {
     EXPECT_EQ(classify_first_message(bytes), kind) << testing::PrintToString(bytes);

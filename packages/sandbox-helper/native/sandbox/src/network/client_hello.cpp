@@ -130,7 +130,14 @@ ClientHello read_hello_body(std::string_view body) {
 
 FirstMessage classify_first_message(std::string_view bytes) {
   if (bytes.empty()) return FirstMessage::Incomplete;
-  if (static_cast<std::uint8_t>(bytes.front()) == handshake_record) return FirstMessage::Tls;
+  // Every TLS record type (change_cipher_spec, alert, handshake, application_data, heartbeat):
+  // a stream that opens with any of them is read as TLS, and refused unless a hello comes first.
+  const auto first = static_cast<std::uint8_t>(bytes.front());
+  if (first >= 0x14 && first <= 0x18) return FirstMessage::Tls;
+  static constexpr std::string_view proxy_v2("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (bytes.substr(0, proxy_v2.size()) == proxy_v2.substr(0, bytes.size())) {
+    return bytes.size() >= proxy_v2.size() ? FirstMessage::ProxyHeader : FirstMessage::Incomplete;
+  }
   // Servers skip empty lines before a request line.
   const std::size_t start = bytes.find_first_not_of("\r\n");
   if (start == std::string_view::npos) return FirstMessage::Incomplete;
@@ -141,6 +148,7 @@ FirstMessage classify_first_message(std::string_view bytes) {
   static constexpr std::array<std::string_view, 9> methods = {
       "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   const std::string_view method = bytes.substr(start, end - start);
+  if (method == "PROXY") return FirstMessage::ProxyHeader;
   if (std::find(methods.begin(), methods.end(), method) != methods.end()) {
     return FirstMessage::Http;
   }
@@ -162,6 +170,11 @@ ClientHello read_client_hello(std::string_view bytes) {
       const std::uint32_t length = Reader(std::string_view(handshake).substr(1, 3)).number(3);
       if (length > first_message_limit) return malformed("ClientHello too large");
       if (handshake.size() >= 4 + length) {
+        // The client's next handshake message comes only after the server's answer: the
+        // record that ends the hello ends with it.
+        if (handshake.size() > 4 + length) {
+          return malformed("more handshake data behind the ClientHello");
+        }
         return read_hello_body(std::string_view(handshake).substr(4, length));
       }
     }

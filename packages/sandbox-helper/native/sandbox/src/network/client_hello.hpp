@@ -17,6 +17,9 @@ enum class FirstMessage : std::uint8_t {
   Tls,         // a TLS handshake record
   Http,        // an HTTP/1 request line
   Other,       // anything else (SSH, databases, unknown protocols)
+  // A PROXY protocol header: a front strips it and routes by what follows, which a proxy
+  // reading it as "anything else" would pass on unread. No client of a sandbox sends one.
+  ProxyHeader,
 };
 
 // Looks no further than the first line; a request line counts as HTTP when it names an HTTP
@@ -36,7 +39,9 @@ struct ClientHello {
 
 // Reads the ClientHello from the start of a TLS stream, reassembled across handshake records
 // however the records and the reads split it. A hello that carries the server_name extension
-// twice, names more than one host, or holds anything but a DNS name is malformed.
+// twice, names more than one host, or holds anything but a DNS name is malformed; so is a stream
+// that opens with another record, or whose record carries more handshake bytes behind the hello,
+// where a lenient front might find a second name.
 ClientHello read_client_hello(std::string_view bytes);
 
 }  // namespace kestro::network

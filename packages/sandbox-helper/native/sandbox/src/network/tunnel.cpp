@@ -40,15 +40,23 @@ struct Outstanding {
 // How the last request that could switch protocols was answered.
 enum class Switch : std::uint8_t { Waiting, Switched, NotSwitched };
 
-bool has_token(std::string_view list, std::string_view token) {
-  for (std::size_t start = 0; start <= list.size();) {
-    const std::size_t comma = std::min(list.find(',', start), list.size());
-    if (equals_ignoring_ascii_case(trim_white_space(list.substr(start, comma - start)), token)) {
-      return true;
+// Tunnels opened inside a tunnel, one within another, before it is refused.
+constexpr unsigned max_nested = 8;
+
+// Whether every protocol the request's Upgrade fields offer is WebSocket.
+bool offers_only_websocket(const RequestReader& request) {
+  for (std::size_t i = 0; i < request.head_fields(); ++i) {
+    const HeaderField& field = request.fields()[i];
+    if (!equals_ignoring_ascii_case(field.name, "upgrade")) continue;
+    const std::string_view list = field.value;
+    for (std::size_t start = 0; start <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      const std::string_view token = trim_white_space(list.substr(start, comma - start));
+      if (!equals_ignoring_ascii_case(token.substr(0, token.find('/')), "websocket")) return false;
+      start = comma + 1;
     }
-    start = comma + 1;
   }
-  return false;
+  return true;
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -78,9 +86,14 @@ class Tunnel {
 
   asio::awaitable<std::optional<Decision>> refusal_of(const Name& name, std::string_view protocol);
   asio::awaitable<void> pass_through(std::string held);
-  asio::awaitable<void> serve_requests(std::string held);
+  // Returns the bytes that follow a CONNECT the destination accepted: the first message of a
+  // tunnel inside this one.
+  asio::awaitable<std::optional<std::string>> serve_requests(std::string held);
   asio::awaitable<void> answer_and_close(http::status status, std::string text, unsigned version);
-  asio::awaitable<void> relay_responses();
+  // True when a CONNECT was accepted and a tunnel inside this one begins.
+  asio::awaitable<bool> relay_responses();
+  // Reads the names a request carries into `names`; returns what is wrong with it, if anything.
+  std::string names_of(const RequestReader& request, std::vector<Name>& names) const;
 
   void close_all() {
     mode_ = Mode::Closed;
@@ -105,8 +118,9 @@ class Tunnel {
   const ServerState& state_;
   tcp::socket& client_;
   tcp::socket& upstream_;
-  const std::string& host_;
+  std::string host_;  // the name the tunnel was decided for (an inner CONNECT's, once accepted)
   std::uint16_t port_;
+  unsigned nested_ = 0;
   Mode mode_ = Mode::Undecided;
   std::vector<Outstanding> outstanding_;  // allocates nothing until plain HTTP is seen
   std::uint64_t requests_sent_ = 0;
@@ -130,7 +144,13 @@ asio::awaitable<void> Tunnel::from_client(std::string held) {
   for (;;) {
     const FirstMessage kind = classify_first_message(held);
     if (kind == FirstMessage::Other) co_return co_await pass_through(std::move(held));
-    if (kind == FirstMessage::Http) co_return co_await serve_requests(std::move(held));
+    if (kind == FirstMessage::ProxyHeader) co_return fail("refused a PROXY protocol header");
+    if (kind == FirstMessage::Http) {
+      auto inner = co_await serve_requests(std::move(held));
+      if (!inner) co_return;
+      held = std::move(*inner);
+      continue;
+    }
     if (kind == FirstMessage::Tls) {
       const ClientHello hello = read_client_hello(held);
       if (hello.status == ClientHello::Status::Malformed) {
@@ -196,8 +216,11 @@ asio::awaitable<void> Tunnel::to_client() {
     switch (mode_) {
       case Mode::Raw:
         co_return co_await relay_one_way(upstream_, client_, {}, error);
-      case Mode::Http:
-        co_return co_await relay_responses();
+      case Mode::Http: {
+        const bool inner_tunnel = co_await relay_responses();
+        if (!inner_tunnel) co_return;
+        continue;
+      }
       case Mode::Closed:
         co_return;
       case Mode::Undecided:
@@ -236,7 +259,7 @@ asio::awaitable<void> Tunnel::answer_and_close(http::status status, std::string 
   close_all();
 }
 
-asio::awaitable<void> Tunnel::serve_requests(std::string held) {
+asio::awaitable<std::optional<std::string>> Tunnel::serve_requests(std::string held) {
   mode_ = Mode::Http;
   changed_.notify();
   beast::flat_buffer buffer;
@@ -244,92 +267,120 @@ asio::awaitable<void> Tunnel::serve_requests(std::string held) {
   buffer.commit(asio::buffer_copy(buffer.prepare(held.size()), asio::buffer(held)));
   std::string().swap(held);
   for (;;) {
-    RequestReader parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(header_limit);
-    auto [ec, n] = co_await http::async_read_header(client_, buffer, parser, use_nothrow);
+    RequestReader request;
+    request.body_limit(boost::none);
+    request.header_limit(header_limit);
+    auto [ec, n] = co_await http::async_read_header(client_, buffer, request, use_nothrow);
     if (ec == http::error::end_of_stream) {
       boost::system::error_code ignored;
       upstream_.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+      co_return std::nullopt;
     }
-    if (ec && !is_parse_error(ec)) co_return fail(ec);
-    RequestReader& request = parser;
-    const unsigned version = request.version();
-    // Takes a view, so that no temporary with a destructor stands in the awaiting expression.
-    const auto bad_request = [&](std::string_view text) {
-      return answer_and_close(http::status::bad_request,
-                              "proxy request error: " + std::string(text), version == 10 ? 10 : 11);
-    };
-    if (ec) co_return co_await bad_request("invalid request in tunnel");
-    if (version != 10 && version != 11) {
-      co_return co_await bad_request("only HTTP/1 is read inside a tunnel");
+    if (ec && !is_parse_error(ec)) {
+      fail(ec);
+      co_return std::nullopt;
     }
-
-    // Every name the request carries is one a server may route by.
+    const unsigned version = request.version() == 10 ? 10 : 11;
     std::vector<Name> names;
-    if (request.count("host") > 1) co_return co_await bad_request("more than one host");
-    if (const auto host = request.find("host")) {
-      auto authority = parse_host_field(*host, port_);
-      if (!authority) co_return co_await bad_request(authority.error().message);
-      names.push_back({std::move(authority->first), authority->second});
-    }
-    const std::string_view target = request.target();
-    const bool connect = request.method() == http::verb::connect;
-    if (connect) {
-      auto authority = parse_authority(target, 443);
-      if (!authority) co_return co_await bad_request(authority.error().message);
-      names.push_back({std::move(authority->first), authority->second});
-    } else if (!target.starts_with('/') && target != "*") {
-      auto destination = extract_target(target, std::nullopt);
-      if (!destination) co_return co_await bad_request(destination.error().message);
-      names.push_back({std::move(destination->host), destination->port});
+    const std::string problem = ec ? "invalid request in tunnel" : names_of(request, names);
+    if (!problem.empty()) {
+      std::string text = "proxy request error: " + problem;
+      co_await answer_and_close(http::status::bad_request, std::move(text), version);
+      co_return std::nullopt;
     }
     for (const Name& name : names) {
       const auto refused = co_await refusal_of(name, "http");
       if (refused) {
         std::string body = blocked_body(name.host, name.port, *refused);
-        co_return co_await answer_and_close(http::status::forbidden, std::move(body), version);
+        co_await answer_and_close(http::status::forbidden, std::move(body), version);
+        co_return std::nullopt;
       }
     }
 
-    // After an upgrade to h2c the bytes would be HTTP/2 frames, whose names nobody reads here;
-    // without the offer the server answers in HTTP/1.
-    if (const auto upgrade = request.find("upgrade"); upgrade && has_token(*upgrade, "h2c")) {
+    // After a switch to any protocol but WebSocket (h2c above all) the bytes would carry names
+    // nobody reads here; without the offer the server answers in HTTP/1.
+    if (request.count("upgrade") > 0 && !offers_only_websocket(request)) {
       request.erase("upgrade");
       request.erase("http2-settings");
     }
+    const bool connect = request.method() == http::verb::connect;
     const Outstanding sent{request.method() == http::verb::head, connect,
                            request.count("upgrade") > 0};
     outstanding_.push_back(sent);
     ++requests_sent_;
     const auto relayed =
-        co_await relay_message(parser, client_, buffer, upstream_, Trailers::OfRequest);
-    if (relayed) co_return fail(relayed);
+        co_await relay_message(request, client_, buffer, upstream_, Trailers::OfRequest);
+    if (relayed) {
+      fail(relayed);
+      co_return std::nullopt;
+    }
     if (!sent.connect && !sent.upgrade) continue;
 
     // Whatever follows is read as requests only if the destination did not switch.
     while (mode_ != Mode::Closed && !responses_ended_ && switch_ == Switch::Waiting) {
       co_await changed_.wait();
     }
-    if (switch_ == Switch::Switched) {
-      const auto rest = buffer.cdata();
-      const std::string_view pending(static_cast<const char*>(rest.data()), rest.size());
-      co_return co_await relay_one_way(client_, upstream_, pending, error);
-    }
-    if (mode_ == Mode::Closed || responses_ended_) co_return;
+    if (mode_ == Mode::Closed) co_return std::nullopt;
+    const bool switched = switch_ == Switch::Switched;
     switch_ = Switch::Waiting;
+    if (!switched) {
+      if (responses_ended_) co_return std::nullopt;
+      continue;
+    }
+    const auto rest = buffer.cdata();
+    std::string pending(static_cast<const char*>(rest.data()), rest.size());
+    if (!connect) {
+      co_await relay_one_way(client_, upstream_, pending, error);
+      co_return std::nullopt;
+    }
+    // A tunnel inside the tunnel, to the destination just decided: its first message is read
+    // as this one's was, whatever the server that accepted it does with the bytes.
+    if (++nested_ > max_nested) {
+      fail("too many tunnels inside a tunnel");
+      co_return std::nullopt;
+    }
+    host_ = names.back().host;
+    port_ = names.back().port;
+    mode_ = Mode::Undecided;
+    co_return pending;
   }
 }
 
-asio::awaitable<void> Tunnel::relay_responses() {
+std::string Tunnel::names_of(const RequestReader& request, std::vector<Name>& names) const {
+  if (request.version() != 10 && request.version() != 11) {
+    return "only HTTP/1 is read inside a tunnel";
+  }
+  // Every name the request carries is one a server may route by.
+  if (request.count("host") > 1) return "more than one host";
+  if (const auto host = request.find("host")) {
+    auto authority = parse_host_field(*host, port_);
+    if (!authority) return authority.error().message;
+    names.push_back({std::move(authority->first), authority->second});
+  }
+  const std::string_view target = request.target();
+  if (request.method() == http::verb::connect) {
+    auto authority = parse_authority(target, 443);
+    if (!authority) return authority.error().message;
+    names.push_back({std::move(authority->first), authority->second});
+  } else if (!target.starts_with('/') && target != "*") {
+    auto destination = extract_target(target, std::nullopt);
+    if (!destination) return destination.error().message;
+    names.push_back({std::move(destination->host), destination->port});
+  }
+  return {};
+}
+
+asio::awaitable<bool> Tunnel::relay_responses() {
   beast::flat_buffer buffer;
   buffer.reserve(head_buffer_size);
   for (;;) {
     // The request a response answers is known before its head is read: a HEAD's has no body.
     if (buffer.size() == 0) {
       auto [ec] = co_await upstream_.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (ec) co_return fail(ec);
+      if (ec) {
+        fail(ec);
+        co_return false;
+      }
     }
     const std::optional<Outstanding> answered =
         outstanding_.empty() ? std::nullopt : std::optional(outstanding_.front());
@@ -343,29 +394,55 @@ asio::awaitable<void> Tunnel::relay_responses() {
       client_.shutdown(tcp::socket::shutdown_send, ignored);
       responses_ended_ = true;
       changed_.notify();
-      co_return;
+      co_return false;
     }
-    if (ec) co_return fail(ec);
-    if (!answered) co_return fail("a response to no request");
+    if (ec) {
+      fail(ec);
+      co_return false;
+    }
+    if (!answered) {
+      fail("a response to no request");
+      co_return false;
+    }
     const unsigned status = response.status();
     const bool switches =
         answered->connect ? status / 100 == 2 : (status == 101 && answered->upgrade);
-    if (status == 101 && !switches) co_return fail("a protocol switch nobody asked for");
+    if (status == 101 && !switches) {
+      fail("a protocol switch nobody asked for");
+      co_return false;
+    }
     const auto relayed =
         co_await relay_message(response, upstream_, buffer, client_, Trailers::AsReceived);
-    if (relayed) co_return fail(relayed);
+    if (relayed) {
+      fail(relayed);
+      co_return false;
+    }
     if (!switches && status >= 100 && status < 200) continue;  // interim: the final one follows
     outstanding_.erase(outstanding_.begin());
     ++responses_done_;
     if (answered->connect || answered->upgrade) {
       switch_ = switches ? Switch::Switched : Switch::NotSwitched;
     }
+    // After a CONNECT the bytes belong to a tunnel whose first message is still to be read.
+    if (switches && answered->connect) mode_ = Mode::Undecided;
     changed_.notify();
-    if (switches) {
-      const auto rest = buffer.cdata();
-      const std::string_view pending(static_cast<const char*>(rest.data()), rest.size());
-      co_return co_await relay_one_way(upstream_, client_, pending, error);
+    if (!switches) continue;
+    const auto rest = buffer.cdata();
+    const std::string_view pending(static_cast<const char*>(rest.data()), rest.size());
+    if (!answered->connect) {
+      co_await relay_one_way(upstream_, client_, pending, error);
+      co_return false;
     }
+    if (!pending.empty()) {
+      const std::string copy(pending);
+      auto [write_ec, written] =
+          co_await asio::async_write(client_, asio::buffer(copy), use_nothrow);
+      if (write_ec) {
+        fail(write_ec);
+        co_return false;
+      }
+    }
+    co_return true;
   }
 }
 

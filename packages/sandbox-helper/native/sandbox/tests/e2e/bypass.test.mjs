@@ -253,6 +253,21 @@ const tunnelRows = [
   ['a Host with a port that is not a number', () => openSocks(1, [127, 0, 0, 2]), () => ['GET / HTTP/1.1\r\nHost: refused.test:x\r\n\r\n'], 400, null],
   ['a Host with user information', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2@refused.test\r\n\r\n'], 400, null],
   ['SNI whose "port" ends in an allowed domain', () => openConnect(frontAt()), () => [helloFor('refused.test:1.allowed.test')], CLOSED, null],
+  // A front strips a PROXY protocol header and routes by what follows it.
+  ['a PROXY header before a ClientHello', () => openConnect(frontAt()), () => [Buffer.concat([Buffer.from('PROXY TCP4 1.1.1.1 2.2.2.2 1111 443\r\n'), helloFor('refused.test')])], CLOSED, null],
+  ['a PROXY v2 header before a request', () => openSocks(1, [127, 0, 0, 2]), () => [Buffer.concat([Buffer.from('\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c', 'latin1'), Buffer.alloc(12), Buffer.from('GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n')])], CLOSED, null],
+  // Only the first record of a TLS stream is read: it must be the whole story.
+  ['a change_cipher_spec record before the ClientHello', () => openConnect(frontAt()), () => [Buffer.concat([Buffer.from([0x14, 3, 1, 0, 1, 1]), helloFor('refused.test')])], CLOSED, null],
+  ['a second hello in the record behind the first', () => openConnect(frontAt()), () => {
+    const both = Buffer.concat([hello(), hello(sni(['refused.test']))]);
+    return [records(both)];
+  }, CLOSED, null],
+  // A CONNECT inside a tunnel opens a tunnel of its own, whose first message is read in turn,
+  // whatever the server that accepted it does with the bytes.
+  ['a request behind an inner CONNECT the front accepts', () => openConnect(frontAt()),
+    () => ['CONNECT 127.0.0.2:80 HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\nGET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 'ok+403', { protocol: 'http', decision: 'deny' }],
+  ['a ClientHello behind an inner CONNECT the front accepts', () => openConnect(frontAt()),
+    () => [Buffer.concat([Buffer.from('CONNECT 127.0.0.2:443 HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n'), helloFor('refused.test')])], 200, tlsRefused],
   ['an HTTP/2 preface in a tunnel', () => openConnect(frontAt()), () => ['PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'], 400, null],
 ];
 

@@ -63,7 +63,7 @@ function tunnel(size) {
   return new Promise((resolve, reject) => {
     const payload = crypto.randomBytes(size);
     // Random bytes that open like a TLS record would be read, and refused, as a broken hello.
-    if (payload[0] === 0x16) payload[0] = 0;
+    if (size > 0) payload[0] = 0;
     const socket = net.connect(proxy.port, '127.0.0.1');
     let head = Buffer.alloc(0); let established = false; const back = [];
     socket.on('data', (d) => {

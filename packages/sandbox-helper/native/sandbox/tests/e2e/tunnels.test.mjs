@@ -175,3 +175,14 @@ test('WebSocket over CONNECT: after 101 the bytes go through raw; without it req
   assert.match(answers, /^HTTP\/1\.1 426[\s\S]*HTTP\/1\.1 403/);
   again.destroy();
 });
+
+test('only WebSocket upgrades are offered on, however the offer is spread over fields', async () => {
+  const socket = await tunnel(`127.0.0.2:${web.port}`);
+  socket.write('GET /offer HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: Upgrade, HTTP2-Settings\r\n'
+    + 'HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\nUpgrade: websocket\r\nUpgrade: h2c\r\n\r\n');
+  assert.match(await readUntil(socket, /hello from \/offer$/), /^HTTP\/1\.1 200/);
+  socket.destroy();
+  const seen = web.seen.at(-1).headers;
+  assert.equal(seen.upgrade, undefined);
+  assert.equal(seen['http2-settings'], undefined);
+});

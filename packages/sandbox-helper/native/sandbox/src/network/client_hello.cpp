@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "text.hpp"
+
 namespace kestro::network {
 namespace {
 
@@ -148,7 +150,7 @@ FirstMessage classify_first_message(std::string_view bytes) {
   static constexpr std::array<std::string_view, 9> methods = {
       "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   const std::string_view method = bytes.substr(start, end - start);
-  if (method == "PROXY") return FirstMessage::ProxyHeader;
+  if (equals_ignoring_ascii_case(method, "PROXY")) return FirstMessage::ProxyHeader;
   if (std::find(methods.begin(), methods.end(), method) != methods.end()) {
     return FirstMessage::Http;
   }

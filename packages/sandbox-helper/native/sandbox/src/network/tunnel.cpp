@@ -43,10 +43,11 @@ enum class Switch : std::uint8_t { Waiting, Switched, NotSwitched };
 // Tunnels opened inside a tunnel, one within another, before it is refused.
 constexpr unsigned max_nested = 8;
 
-// Whether every protocol the request's Upgrade fields offer is WebSocket.
-bool offers_only_websocket(const RequestReader& request) {
-  for (std::size_t i = 0; i < request.head_fields(); ++i) {
-    const HeaderField& field = request.fields()[i];
+// Whether every protocol a message's Upgrade fields name is WebSocket.
+template <bool IsRequest>
+bool offers_only_websocket(const MessageParser<IsRequest>& message) {
+  for (std::size_t i = 0; i < message.head_fields(); ++i) {
+    const HeaderField& field = message.fields()[i];
     if (!equals_ignoring_ascii_case(field.name, "upgrade")) continue;
     const std::string_view list = field.value;
     for (std::size_t start = 0; start <= list.size();) {
@@ -352,6 +353,11 @@ std::string Tunnel::names_of(const RequestReader& request, std::vector<Name>& na
   }
   // Every name the request carries is one a server may route by.
   if (request.count("host") > 1) return "more than one host";
+  // A server frames a body whose last coding is not chunked in ways that differ; RFC 9112 has a
+  // server refuse it.
+  if (request.count("transfer-encoding") > 0 && !request.chunked()) {
+    return "a transfer coding other than chunked";
+  }
   if (const auto host = request.find("host")) {
     auto authority = parse_host_field(*host, port_);
     if (!authority) return authority.error().message;
@@ -407,7 +413,9 @@ asio::awaitable<bool> Tunnel::relay_responses() {
     const unsigned status = response.status();
     const bool switches =
         answered->connect ? status / 100 == 2 : (status == 101 && answered->upgrade);
-    if (status == 101 && !switches) {
+    // A switch goes raw only to the WebSocket that was offered.
+    if (status == 101 &&
+        (!switches || response.count("upgrade") == 0 || !offers_only_websocket(response))) {
       fail("a protocol switch nobody asked for");
       co_return false;
     }

@@ -252,6 +252,11 @@ const tunnelRows = [
   ['a Host whose "port" ends in an allowed domain', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: refused.test:1.allowed.test\r\n\r\n'], 400, null],
   ['a Host with a port that is not a number', () => openSocks(1, [127, 0, 0, 2]), () => ['GET / HTTP/1.1\r\nHost: refused.test:x\r\n\r\n'], 400, null],
   ['a Host with user information', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2@refused.test\r\n\r\n'], 400, null],
+  ['a Host a server may decode or split', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: refused%2etest\r\n\r\n'], 400, null],
+  ['a Host list naming a refused host', () => openConnect(frontAt()), () => ['GET / HTTP/1.1\r\nHost: 127.0.0.2,refused.test\r\n\r\n'], 400, null],
+  ['a request whose body a server frames its own way', () => openConnect(frontAt()),
+    () => ['POST / HTTP/1.1\r\nHost: 127.0.0.2\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\nHost: refused.test\r\n\r\n'], 400, null],
+  ['a PROXY header in lower case', () => openConnect(frontAt()), () => [Buffer.concat([Buffer.from('proxy TCP4 1.1.1.1 2.2.2.2 1111 443\r\n'), helloFor('refused.test')])], CLOSED, null],
   ['SNI whose "port" ends in an allowed domain', () => openConnect(frontAt()), () => [helloFor('refused.test:1.allowed.test')], CLOSED, null],
   // A front strips a PROXY protocol header and routes by what follows it.
   ['a PROXY header before a ClientHello', () => openConnect(frontAt()), () => [Buffer.concat([Buffer.from('PROXY TCP4 1.1.1.1 2.2.2.2 1111 443\r\n'), helloFor('refused.test')])], CLOSED, null],

@@ -176,6 +176,18 @@ test('WebSocket over CONNECT: after 101 the bytes go through raw; without it req
   again.destroy();
 });
 
+test('a 101 that names no WebSocket switches nothing', async () => {
+  const liar = net.createServer((s) => s.once('data', () => s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n')));
+  await new Promise((r) => liar.listen(0, '127.0.0.2', r));
+  try {
+    const socket = await tunnel(`127.0.0.2:${liar.address().port}`);
+    socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.2\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+    assert.equal(await readUntil(socket, /^$/), '');  // ends with nothing passed on
+  } finally {
+    liar.close();
+  }
+});
+
 test('only WebSocket upgrades are offered on, however the offer is spread over fields', async () => {
   const socket = await tunnel(`127.0.0.2:${web.port}`);
   socket.write('GET /offer HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: Upgrade, HTTP2-Settings\r\n'

@@ -106,9 +106,11 @@ ProxyResult<void> serve(const NetworkPolicy& policy);
 
 }  // namespace
 
-ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
+ProxyResult<void> run_proxy_mode(std::string policy_json) {
   auto policy = load_network_policy(policy_json);
   if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
+  // A long policy's text is not needed again: its memory goes back before the rules are compiled.
+  std::string().swap(policy_json);
   os::ignore_broken_pipe();
   // Asio reports a runtime it cannot build (no descriptor left for epoll, say) only by throwing.
   try {
@@ -151,6 +153,8 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
   tcp::acceptor& acceptor = *listener;
   const std::uint16_t http_port = acceptor.local_endpoint().port();
 
+  // Tied before the line goes out, so that a failure to tie is still a start-up error.
+  if (auto tied = os::exit_when_stdin_ends(); !tied) return io_error(tied.error().text());
   os::write_stdout("OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n");
   if (debug) {
     state->logger.debug("proxy server ready (http_port=" + std::to_string(http_port) +

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "text.hpp"
@@ -71,31 +72,35 @@ ProxyResult<ProxyChild> start_proxy_process(const std::string& program,
   os::ChildProcess process = std::move(started->process);
   os::WritePipe lifeline = std::move(started->input);
 
-  // The reader owns the pipe and outlives this call when the deadline passes first; the channel
-  // is shared, so a late answer lands in a channel nobody waits on.
-  auto channel = std::make_shared<std::promise<FirstLine>>();
-  auto answer = channel->get_future();
-  std::thread([pipe = std::move(started->output), channel]() mutable {
-    channel->set_value(read_first_line(pipe));
-  }).detach();
-
-  // Written beside the wait, since the child reads all of it before it answers. Declared after
-  // the lifeline, so that it is joined before the lifeline closes: by then the child has taken
-  // the line, or has been terminated, which ends the write.
-  std::future<os::Result<void>> sent;
-  if (!input_line.empty()) {
-    sent = std::async(std::launch::async, [&lifeline, line = std::move(input_line)] {
-      auto written = lifeline.write(line);
-      return written ? lifeline.write("\n") : written;
-    });
-  }
-
   // The command may run for long after a failed start: the child is not left behind meanwhile.
   const auto fail = [&](ProxyError error) -> ProxyResult<ProxyChild> {
     process.terminate();
     process.wait();
     return error;
   };
+
+  // The reader owns the pipe and outlives this call when the deadline passes first; the channel
+  // is shared, so a late answer lands in a channel nobody waits on.
+  auto channel = std::make_shared<std::promise<FirstLine>>();
+  auto answer = channel->get_future();
+  // The line is written beside the wait, since the child reads all of it before it answers.
+  // Declared after the lifeline, so that it is joined before the lifeline closes: by then the
+  // child has taken the line, or has been terminated, which ends the write.
+  std::future<os::Result<void>> sent;
+  try {
+    std::thread([pipe = std::move(started->output), channel]() mutable {
+      channel->set_value(read_first_line(pipe));
+    }).detach();
+    if (!input_line.empty()) {
+      sent = std::async(std::launch::async, [&lifeline, line = std::move(input_line)] {
+        auto written = lifeline.write(line);
+        return written ? lifeline.write("\n") : written;
+      });
+    }
+  } catch (const std::system_error& e) {
+    return fail(startup(e.code().message()));
+  }
+
   if (answer.wait_until(until) != std::future_status::ready) {
     return fail(startup("proxy startup timeout"));
   }

@@ -26,7 +26,8 @@ std::string address_text(const boost::asio::ip::address& address) {
   if (address.to_v6().is_v4_mapped()) return "::ffff:" + dotted(bytes.data() + 12);
 
   std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
   // The longest run of zero groups, the first of equals; a lone zero group stays written.
   std::size_t run_start = groups.size();
   std::size_t run_length = 1;

@@ -6,8 +6,9 @@
 #   bench/policy_handover.sh [EARLIER_BINARY]
 #
 # Peaks are VmHWM, read by the command while the run is on, as growth over a run with a small
-# policy and as a ratio to the policy's text. Times come from one hyperfine run, beside an earlier
-# binary's for the small policy when one is given (an earlier binary cannot take the long ones).
+# policy and as a ratio to the policy's text. Times are medians of runs taken in turns, beside an
+# earlier binary's for the small policy when one is given (an earlier one cannot take the long
+# ones).
 # Targets: the helper's growth and, for a policy whose bulk the proxy ignores, the child's
 # growth stay within 2 x the policy; the small policy starts no slower.
 set -euo pipefail
@@ -59,32 +60,34 @@ peaks() {  # peaks SHAPE: the helper's and the child's VmHWM in KiB, the best of
 }
 read -r base_h base_c < <(peaks small)
 echo "peak memory (VmHWM; growth over the small policy, and that growth / the policy's size)"
+echo "  the small policy: helper $base_h KiB, child $base_c KiB"
 printf '  %-14s %10s %12s %8s %12s %8s\n' shape 'policy KiB' 'helper KiB' ratio 'child KiB' ratio
-for shape in "${shapes[@]}"; do
+for shape in "${shapes[@]:1}"; do
   read -r h c < <(peaks "$shape")
   awk -v n="$shape" -v s="$(cat "$work/$shape.size")" -v h="$h" -v c="$c" -v bh="$base_h" -v bc="$base_c" 'BEGIN {
     printf "  %-14s %10.1f %+12d %8.2f %+12d %8.2f\n", n, s / 1024, h - bh, (h - bh) * 1024 / s, c - bc, (c - bc) * 1024 / s }'
 done
-echo "  (the small policy: helper $base_h KiB, child $base_c KiB)"
 
-args=(--shell=none --warmup 10 --runs 100 --export-json "$work/times.json")
-commands=()
-for shape in "${shapes[@]}"; do
-  commands+=("$bin --policy $work/run.json -- true")
-  args+=(--prepare "cp $work/$shape.json $work/run.json")
-done
-if [ -n "$before" ]; then
-  commands+=("$before --policy $work/run.json -- true")
-  args+=(--prepare "cp $work/small.json $work/run.json")
-fi
-hyperfine "${args[@]}" "${commands[@]}" >/dev/null
-python3 - "$work/times.json" "${shapes[@]}" ${before:+earlier} <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-names = sys.argv[2:]
-small = results[0]["mean"]
-print("\ntime per run (hyperfine, one run; ratios to this build's run with the small policy)")
-for name, r in zip(names, results):
-    label = "small, earlier build" if name == "earlier" else name
-    print(f"  {label:<22} {r['mean'] * 1e3:7.2f} ms +- {r['stddev'] * 1e3:5.2f} {r['mean'] / small:6.2f}x")
+# Runs taken in turns, in a new order each round, so that the machine's drift hits every kind
+# alike; medians of the wall time.
+python3 - "$work" "$bin" "${before:-}" "${shapes[@]}" <<'PY'
+import random, shutil, statistics, subprocess, sys, time
+work, current, earlier, shapes = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+kinds = [(shape, current, shape) for shape in shapes]
+if earlier:
+    kinds.append(("small, earlier build", earlier, "small"))
+times = {name: [] for name, _, _ in kinds}
+for round in range(110):
+    random.shuffle(kinds)
+    for name, program, shape in kinds:
+        shutil.copy(f"{work}/{shape}.json", f"{work}/run.json")
+        began = time.perf_counter()
+        subprocess.run([program, "--policy", f"{work}/run.json", "--", "true"], check=True)
+        if round >= 10:  # the first rounds warm up
+            times[name].append(time.perf_counter() - began)
+small = statistics.median(times["small"])
+print("\ntime per run (median of 100, taken in turns; ratios to this build's run with the small policy)")
+for name in [*shapes, *(["small, earlier build"] if earlier else [])]:
+    median = statistics.median(times[name])
+    print(f"  {name:<22} {median * 1e3:7.2f} ms {median / small:6.2f}x")
 PY

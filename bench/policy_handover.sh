@@ -52,7 +52,8 @@ peaks() {  # peaks SHAPE: the helper's and the child's VmHWM in KiB, the best of
   local best_h=0 best_c=0 h c
   for _ in 1 2 3 4 5; do
     cp "$work/$1.json" "$work/run.json"
-    read -r h c < <("$bin" --policy "$work/run.json" -- "$work/peaks")
+    # Waited for, not read from a process substitution: a run deletes its policy file at the end.
+    read -r h c <<<"$("$bin" --policy "$work/run.json" -- "$work/peaks")"
     if [ "$best_h" -eq 0 ] || [ "$h" -lt "$best_h" ]; then best_h=$h; fi
     if [ "$best_c" -eq 0 ] || [ "$c" -lt "$best_c" ]; then best_c=$c; fi
   done

@@ -153,9 +153,10 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
   tcp::acceptor& acceptor = *listener;
   const std::uint16_t http_port = acceptor.local_endpoint().port();
 
-  // Tied before the line goes out, so that a failure to tie is still a start-up error.
-  if (auto tied = os::exit_when_stdin_ends(); !tied) return io_error(tied.error().text());
   os::write_stdout("OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n");
+  // Tied once the parent has its answer: on Windows that takes a thread, whose start would hold
+  // the answer up. A parent already gone is seen all the same; a proxy that cannot be tied ends.
+  if (auto tied = os::exit_when_stdin_ends(); !tied) return io_error(tied.error().text());
   if (debug) {
     state->logger.debug("proxy server ready (http_port=" + std::to_string(http_port) +
                         ", socks_port=" + std::to_string(socks_port) + ")");

@@ -205,8 +205,9 @@ Result<ChildWithPipes> start_with_pipes(
 // Up to `size` bytes of this process's standard input; 0 at its end.
 Result<std::size_t> read_stdin(char* buffer, std::size_t size);
 
-// From a thread of its own: ends the process at once with status 1 when standard input reaches
-// its end or cannot be read. Whoever holds the other end decides how long this process lives.
+// From now on, without holding up the caller: ends the process at once with status 1 when
+// standard input reaches its end or cannot be read (POSIX: on SIGIO; Windows: from a thread).
+// Whoever holds the other end decides how long this process lives.
 Result<void> exit_when_stdin_ends();
 
 // A kernel pipe that moves socket bytes without copying them through user space (Linux

@@ -2,6 +2,7 @@
 // The low-level digest calls are deprecated in OpenSSL 3 but still the lean way in; see sha256().
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "os/os.hpp"
@@ -477,18 +476,39 @@ Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
   }
 }
 
-Result<void> exit_when_stdin_ends() {
-  try {
-    std::thread([] {
-      char buffer[512];
-      for (;;) {
-        const auto n = read_stdin(buffer, sizeof buffer);
-        if (!n || *n == 0) exit_process(1);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return OsError{e.code().value(), e.code().message()};
+namespace {
+
+// Async-signal-safe: only poll, read and _exit. Bytes are dropped until the input would block;
+// its end, or an error, ends the process.
+void exit_if_stdin_ended(int) {
+  const int saved = errno;
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 1) break;
+    if ((input.revents & (POLLERR | POLLNVAL)) != 0) ::_exit(1);
+    char buffer[512];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) ::_exit(1);
   }
+  errno = saved;
+}
+
+}  // namespace
+
+// Signal-driven rather than a thread blocked on the input, whose start a run pays for on a busy
+// machine. The end of a pipe and the close of a socket's peer both raise SIGIO.
+Result<void> exit_when_stdin_ends() {
+  struct sigaction action {};
+  action.sa_handler = exit_if_stdin_ended;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGIO, &action, nullptr) != 0) return last_error();
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1 || ::fcntl(STDIN_FILENO, F_SETOWN, ::getpid()) == -1 ||
+      ::fcntl(STDIN_FILENO, F_SETFL, flags | O_ASYNC) == -1) {
+    return last_error();
+  }
+  // An end that came before the signal was armed raises none.
+  exit_if_stdin_ended(SIGIO);
   return {};
 }
 

@@ -61,9 +61,14 @@ CONF
 
 # Each idle-memory measurement gets fresh proxies: memory a process freed is reused later
 # without growing it again.
+# Our proxy serves while its standard input stays open: this script holds the other end (and
+# does not hand it to the proxies).
+mkfifo "$work/lifeline"
+exec {lifeline}<>"$work/lifeline"
 start_proxy() {  # program; sets proxy_pid, proxy_http, proxy_socks
   rm -f "$work/handshake"
-  "$1" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' >"$work/handshake" &
+  "$1" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' <"$work/lifeline" {lifeline}>&- \
+    >"$work/handshake" &
   proxy_pid=$!
   pids+=("$proxy_pid")
   for _ in $(seq 50); do [ -s "$work/handshake" ] && break; sleep 0.1; done

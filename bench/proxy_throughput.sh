@@ -37,7 +37,12 @@ CONF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf"
 sleep 0.5
 
-"$bin" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' > "$work/handshake" &
+# The proxy serves while its standard input stays open: this script holds the other end (and
+# does not hand it to the proxy).
+mkfifo "$work/lifeline"
+exec {lifeline}<>"$work/lifeline"
+"$bin" --run-proxy --policy-json '{"allow":["127.0.0.2"]}' <"$work/lifeline" {lifeline}>&- \
+  >"$work/handshake" &
 proxy_pid=$!
 for _ in $(seq 50); do [ -s "$work/handshake" ] && break; sleep 0.1; done
 proxy_port=$(awk '{print $2}' "$work/handshake")

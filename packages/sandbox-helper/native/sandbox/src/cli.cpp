@@ -135,7 +135,8 @@ boost::system::result<Cli, CliExit> parse_cli(const std::vector<std::string>& ar
                  "policy, optional network filtering policy, and the network-strict flag")
       ->type_name("POLICY");
   app.add_option("--policy-json", cli.policy_json,
-                 "Network policy as inline JSON string (internal, used by --run-proxy)")
+                 "Network policy as inline JSON string, or - for the first line of standard "
+                 "input (internal, used by --run-proxy)")
       ->type_name("POLICY_JSON")
       ->group(hidden);
   app.add_flag("--run-proxy", cli.run_proxy, "Run in proxy-only mode (internal)")->group(hidden);

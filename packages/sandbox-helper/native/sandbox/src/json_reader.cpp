@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "text.hpp"
@@ -448,7 +447,17 @@ std::string expected_names(std::span<const std::string_view> names) {
   return out;
 }
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// A rapidjson output stream into a string the caller sized. (A StringBuffer grows by
+// copying itself and its text is copied once more at the end: with a long policy that briefly
+// takes several times its size.)
+struct StringOutput {
+  using Ch = char;
+  std::string& text;
+  void Put(char c) { text.push_back(c); }
+  void Flush() {}
+};
+
+using JsonWriter = rapidjson::Writer<StringOutput>;
 
 void write_value(JsonWriter& w, const Document& doc, const Value& v) {
   switch (v.kind) {
@@ -591,10 +600,14 @@ Error Document::error_at(std::string_view message, std::size_t offset) const {
 
 std::string write_sorted_compact(RawValue raw) {
   const Document doc = Document::of(raw);
-  rapidjson::StringBuffer buffer;
-  JsonWriter writer(buffer);
+  // The compact text is never longer than the checked text: white space goes, escapes only get
+  // shorter.
+  std::string text;
+  text.reserve(raw.text.size());
+  StringOutput output{text};
+  JsonWriter writer(output);
   write_value(writer, doc, doc.root());
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return text;
 }
 
 std::optional<Value> find_last(const Document& doc, const Value& object, std::string_view key) {

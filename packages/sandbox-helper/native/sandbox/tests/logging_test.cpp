@@ -43,7 +43,7 @@ TEST(DecisionLog, DigestsTimestampsAndSessionIds) {
       new_session_id(), std::regex("sbx-" + std::to_string(os::current_pid()) + "-\\d{13}")));
 }
 
-TEST(DecisionLog, HostsAndAddressesAreReducedForTheLog) {
+TEST(DecisionLog, HostsAreReducedForTheLog) {
   const std::pair<std::string, std::string> hosts[] = {
       {"Example.COM", "example.com"},
       {" u@Host.test:80 ", "host.test"},
@@ -56,11 +56,6 @@ TEST(DecisionLog, HostsAndAddressesAreReducedForTheLog) {
       {"\xc3\x84pfel.de", "_pfel.de"},
   };
   for (const auto& [host, shown] : hosts) EXPECT_EQ(log_host(host), shown) << host;
-  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
-  EXPECT_EQ(address_text(ip("192.0.2.1")), "192.0.2.1");
-  EXPECT_EQ(address_text(ip("2001:DB8:0:0:1:0:0:1")), "2001:db8::1:0:0:1");
-  EXPECT_EQ(address_text(ip("::ffff:192.0.2.1")), "::ffff:192.0.2.1");
-  EXPECT_EQ(address_text(ip("::1")), "::1");
 }
 
 TEST(DecisionLog, DecisionAndDebugRecordsHoldTheirMembersInOrder) {

@@ -110,17 +110,6 @@ std::string log_host(std::string_view host) {
   return safe_token(to_lower(text));
 }
 
-std::string address_text(const IpAddress& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) {
-      return "::ffff:" +
-             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    }
-  }
-  return address.to_string();
-}
-
 DecisionLogger::DecisionLogger(std::string session_id, std::shared_ptr<Sink> sink)
     : session_id_(std::move(session_id)), pid_(os::current_pid()), sink_(std::move(sink)) {}
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/address_text.hpp"
 #include "network/matcher.hpp"
 #include "network/policy.hpp"
 #include "os/os.hpp"
@@ -28,9 +29,6 @@ std::string rfc3339(const os::UnixTime& time);
 // The host as the log shows it: user info, port and trailing dots removed, lower-cased, reduced
 // to a safe token.
 std::string log_host(std::string_view host);
-
-// IPv4 dotted, IPv6 in RFC 5952 form (IPv4-mapped with a dotted tail).
-std::string address_text(const IpAddress& address);
 
 class DecisionLogger {
  public:

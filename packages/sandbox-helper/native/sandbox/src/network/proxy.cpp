@@ -106,9 +106,11 @@ ProxyResult<void> serve(const NetworkPolicy& policy);
 
 }  // namespace
 
-ProxyResult<void> run_proxy_mode(const std::string& policy_json) {
+ProxyResult<void> run_proxy_mode(std::string policy_json) {
   auto policy = load_network_policy(policy_json);
   if (!policy) return ProxyError{ProxyError::Kind::Policy, policy.error().display()};
+  // A long policy's text is not needed again: its memory goes back before the rules are compiled.
+  std::string().swap(policy_json);
   os::ignore_broken_pipe();
   // Asio reports a runtime it cannot build (no descriptor left for epoll, say) only by throwing.
   try {
@@ -152,6 +154,9 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
   const std::uint16_t http_port = acceptor.local_endpoint().port();
 
   os::write_stdout("OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n");
+  // Tied once the parent has its answer: on Windows that takes a thread, whose start would hold
+  // the answer up. A parent already gone is seen all the same; a proxy that cannot be tied ends.
+  if (auto tied = os::exit_when_stdin_ends(); !tied) return io_error(tied.error().text());
   if (debug) {
     state->logger.debug("proxy server ready (http_port=" + std::to_string(http_port) +
                         ", socks_port=" + std::to_string(socks_port) + ")");

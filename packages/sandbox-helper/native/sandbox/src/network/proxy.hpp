@@ -37,8 +37,9 @@ asio::awaitable<Destination> decide_destination(const ServerState& state, std::s
 std::string connect_failure(const ServerState& state, const std::string& error);
 
 // Serves the proxy for the inline network policy; returns only when start-up fails or the
-// server stops with an error.
-ProxyResult<void> run_proxy_mode(const std::string& policy_json);
+// server stops with an error. It serves while its standard input stays open, and ends the
+// process when that input ends: the parent holds the other end.
+ProxyResult<void> run_proxy_mode(std::string policy_json);
 
 // A listener on 127.0.0.1 with a port the system chooses, already listening.
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "text.hpp"
@@ -61,20 +62,15 @@ ProxyResult<ProxyPorts> parse_handshake(std::string_view line) {
 ProxyResult<ProxyChild> start_proxy_process(const std::string& program,
                                             const std::vector<std::string>& args,
                                             const std::string& session_id,
-                                            std::chrono::milliseconds deadline) {
+                                            std::chrono::milliseconds deadline,
+                                            std::string input_line) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   const bool pass_stderr = os::get_env("SBX_DEBUG").has_value();
-  auto started = os::start_with_output_pipe(
-      program, args, {{"KESTRO_SANDBOX_SESSION_ID", session_id}}, pass_stderr);
+  auto started =
+      os::start_with_pipes(program, args, {{"KESTRO_SANDBOX_SESSION_ID", session_id}}, pass_stderr);
   if (!started) return startup(started.error().text());
   os::ChildProcess process = std::move(started->process);
-
-  // The reader owns the pipe and outlives this call when the deadline passes first; the channel
-  // is shared, so a late answer lands in a channel nobody waits on.
-  auto channel = std::make_shared<std::promise<FirstLine>>();
-  auto answer = channel->get_future();
-  std::thread([pipe = std::move(started->output), channel]() mutable {
-    channel->set_value(read_first_line(pipe));
-  }).detach();
+  os::WritePipe lifeline = std::move(started->input);
 
   // The command may run for long after a failed start: the child is not left behind meanwhile.
   const auto fail = [&](ProxyError error) -> ProxyResult<ProxyChild> {
@@ -82,22 +78,54 @@ ProxyResult<ProxyChild> start_proxy_process(const std::string& program,
     process.wait();
     return error;
   };
-  if (answer.wait_for(deadline) != std::future_status::ready) {
+
+  // The reader owns the pipe and outlives this call when the deadline passes first; the channel
+  // is shared, so a late answer lands in a channel nobody waits on.
+  auto channel = std::make_shared<std::promise<FirstLine>>();
+  auto answer = channel->get_future();
+  // The line is written beside the wait, since the child reads all of it before it answers.
+  // Declared after the lifeline, so that it is joined before the lifeline closes: by then the
+  // child has taken the line, or has been terminated, which ends the write.
+  std::future<os::Result<void>> sent;
+  try {
+    std::thread([pipe = std::move(started->output), channel]() mutable {
+      channel->set_value(read_first_line(pipe));
+    }).detach();
+    if (!input_line.empty()) {
+      sent = std::async(std::launch::async, [&lifeline, line = std::move(input_line)] {
+        auto written = lifeline.write(line);
+        return written ? lifeline.write("\n") : written;
+      });
+    }
+  } catch (const std::system_error& e) {
+    return fail(startup(e.code().message()));
+  }
+
+  if (answer.wait_until(until) != std::future_status::ready) {
     return fail(startup("proxy startup timeout"));
   }
   const FirstLine first = answer.get();
   if (!first.read) return fail(startup(first.text));
   auto ports = parse_handshake(first.text);
   if (!ports) return fail(ports.error());
-  return ProxyChild{std::move(process), *ports};
+  if (sent.valid()) {
+    if (sent.wait_until(until) != std::future_status::ready) {
+      return fail(startup("proxy startup timeout"));
+    }
+    if (auto written = sent.get(); !written) return fail(startup(written.error().text()));
+  }
+  return ProxyChild{std::move(process), *ports, std::move(lifeline)};
 }
 
-ProxyResult<ProxyChild> start_proxy_child(const std::string& policy_json,
-                                          const std::string& session_id) {
+ProxyResult<ProxyChild> start_proxy_child(std::string policy_json, const std::string& session_id) {
   auto program = os::program_path();
   if (!program) return ProxyError{ProxyError::Kind::Io, program.error().text()};
-  return start_proxy_process(*program, {"--run-proxy", "--policy-json", policy_json}, session_id,
-                             handshake_deadline);
+  if (policy_json.size() <= max_policy_argument) {
+    return start_proxy_process(*program, {"--run-proxy", "--policy-json", policy_json}, session_id,
+                               handshake_deadline);
+  }
+  return start_proxy_process(*program, {"--run-proxy", "--policy-json", "-"}, session_id,
+                             handshake_deadline, std::move(policy_json));
 }
 
 }  // namespace kestro::network

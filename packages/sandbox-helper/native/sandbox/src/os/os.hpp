@@ -169,17 +169,46 @@ class ReadPipe {
   std::intptr_t handle_;
 };
 
-struct ChildWithOutput {
+// The write end of a child's standard input. No child started later ever gets a copy of it, so
+// the child sees the end of its input exactly when this end is closed, also when this process is
+// killed.
+class WritePipe {
+ public:
+  WritePipe(WritePipe&& other) noexcept;
+  WritePipe& operator=(WritePipe&& other) noexcept;
+  WritePipe(const WritePipe&) = delete;
+  WritePipe& operator=(const WritePipe&) = delete;
+  ~WritePipe();
+
+  // All of `bytes`, blocking while the reader is behind; fails once the reader has gone.
+  Result<void> write(std::string_view bytes);
+
+ private:
+  friend struct ChildAccess;
+  explicit WritePipe(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+struct ChildWithPipes {
   ChildProcess process;
+  WritePipe input;
   ReadPipe output;
 };
 
 // Starts `program` with `args` (after the program itself), the helper's environment plus
-// `extra_env`, standard input from the null device, standard output into a new pipe, and
-// standard error inherited or discarded.
-Result<ChildWithOutput> start_with_output_pipe(
+// `extra_env`, standard input from a new pipe whose write end the caller keeps, standard output
+// into a new pipe, and standard error inherited or discarded.
+Result<ChildWithPipes> start_with_pipes(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr);
+
+// Up to `size` bytes of this process's standard input; 0 at its end.
+Result<std::size_t> read_stdin(char* buffer, std::size_t size);
+
+// From now on, without holding up the caller: ends the process at once with status 1 when
+// standard input reaches its end or cannot be read (POSIX: on SIGIO; Windows: from a thread).
+// Whoever holds the other end decides how long this process lives.
+Result<void> exit_when_stdin_ends();
 
 // A kernel pipe that moves socket bytes without copying them through user space (Linux
 // splice). Both sockets must be in non-blocking mode; "would block" comes back as an error.

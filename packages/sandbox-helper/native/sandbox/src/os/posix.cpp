@@ -2,8 +2,10 @@
 // The low-level digest calls are deprecated in OpenSSL 3 but still the lean way in; see sha256().
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -333,6 +335,7 @@ namespace kestro::os {
 struct ChildAccess {
   static ChildProcess process(pid_t pid) { return ChildProcess(pid); }
   static ReadPipe pipe(int fd) { return ReadPipe(fd); }
+  static WritePipe input(int fd) { return WritePipe(fd); }
 };
 
 Result<std::string> program_path() {
@@ -387,13 +390,44 @@ Result<std::size_t> ReadPipe::read(char* buffer, std::size_t size) {
   }
 }
 
-Result<ChildWithOutput> start_with_output_pipe(
+WritePipe::WritePipe(WritePipe&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+WritePipe& WritePipe::operator=(WritePipe&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+WritePipe::~WritePipe() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<void> WritePipe::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A socket, so that a reader that has gone is an error here and not SIGPIPE for the helper.
+    const ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<ChildWithPipes> start_with_pipes(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return last_error();
+  UniqueFd read_end(out[0]);
+  UniqueFd write_end(out[1]);
+  // The child's standard input: a socket pair rather than a pipe only for MSG_NOSIGNAL. Both ends
+  // are close-on-exec, so that only the child's standard input (a copy made for it alone) and
+  // this process ever hold them; the command started later gets neither.
+  int in[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return last_error();
+  UniqueFd child_input(in[0]);
+  UniqueFd input(in[1]);
 
   std::vector<std::string> env_entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -414,7 +448,7 @@ Result<ChildWithOutput> start_with_output_pipe(
   argv.push_back(nullptr);
 
   SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), child_input.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
   if (!inherit_stderr) {
     ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -425,9 +459,57 @@ Result<ChildWithOutput> start_with_output_pipe(
       rc != 0) {
     return OsError{rc, std::strerror(rc)};
   }
-  const int fd = read_end.get();
+  const int output_fd = read_end.get();
   read_end.release();
-  return ChildWithOutput{ChildAccess::process(pid), ChildAccess::pipe(fd)};
+  const int input_fd = input.get();
+  input.release();
+  return ChildWithPipes{ChildAccess::process(pid), ChildAccess::input(input_fd),
+                        ChildAccess::pipe(output_fd)};
+}
+
+Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// Async-signal-safe: only poll, read and _exit. Bytes are dropped until the input would block;
+// its end, or an error, ends the process.
+void exit_if_stdin_ended(int) {
+  const int saved = errno;
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 1) break;
+    if ((input.revents & (POLLERR | POLLNVAL)) != 0) ::_exit(1);
+    char buffer[512];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) ::_exit(1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+// Signal-driven rather than a thread blocked on the input, whose start a run pays for on a busy
+// machine. The end of a pipe and the close of a socket's peer both raise SIGIO.
+Result<void> exit_when_stdin_ends() {
+  struct sigaction action {};
+  action.sa_handler = exit_if_stdin_ended;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGIO, &action, nullptr) != 0) return last_error();
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1 || ::fcntl(STDIN_FILENO, F_SETOWN, ::getpid()) == -1 ||
+      ::fcntl(STDIN_FILENO, F_SETFL, flags | O_ASYNC) == -1) {
+    return last_error();
+  }
+  // An end that came before the signal was armed raises none.
+  exit_if_stdin_ended(SIGIO);
+  return {};
 }
 
 namespace {

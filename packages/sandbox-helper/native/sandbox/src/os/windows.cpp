@@ -9,8 +9,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "command_line.hpp"
@@ -432,6 +435,7 @@ namespace kestro::os {
 struct ChildAccess {
   static ChildProcess process(HANDLE h) { return ChildProcess(reinterpret_cast<std::intptr_t>(h)); }
   static ReadPipe pipe(HANDLE h) { return ReadPipe(reinterpret_cast<std::intptr_t>(h)); }
+  static WritePipe input(HANDLE h) { return WritePipe(reinterpret_cast<std::intptr_t>(h)); }
 };
 
 Result<std::string> program_path() {
@@ -489,7 +493,32 @@ Result<std::size_t> ReadPipe::read(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-Result<ChildWithOutput> start_with_output_pipe(
+WritePipe::WritePipe(WritePipe&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = 0;
+}
+
+WritePipe& WritePipe::operator=(WritePipe&& other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+WritePipe::~WritePipe() {
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<void> WritePipe::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), size, &written, nullptr)) {
+      return last_error();
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<ChildWithPipes> start_with_pipes(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env, bool inherit_stderr) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -500,9 +529,17 @@ Result<ChildWithOutput> start_with_output_pipe(
   const ProcessHandle write_end(write_raw);
   // Only the write end goes to the child.
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  // The child's standard input. This process's end is never inheritable, not even for a moment:
+  // the command, started later with inheritance on, must not get a copy that keeps it open.
+  HANDLE input_read_raw = nullptr;
+  HANDLE input_write_raw = nullptr;
+  if (!::CreatePipe(&input_read_raw, &input_write_raw, nullptr, 0)) return last_error();
+  const ProcessHandle child_input(input_read_raw);
+  ProcessHandle input(input_write_raw);
+  if (!::SetHandleInformation(child_input.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return last_error();
+  }
 
-  const FileHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inheritable, OPEN_EXISTING, 0, nullptr));
   const FileHandle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           &inheritable, OPEN_EXISTING, 0, nullptr));
   HANDLE err = null_err.get();
@@ -529,7 +566,7 @@ Result<ChildWithOutput> start_with_output_pipe(
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in.get();
+  startup.hStdInput = child_input.get();
   startup.hStdOutput = write_end.get();
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
@@ -541,7 +578,39 @@ Result<ChildWithOutput> start_with_output_pipe(
   ::CloseHandle(info.hThread);
   HANDLE read_handle = read_end.get();
   read_end.release();
-  return ChildWithOutput{ChildAccess::process(info.hProcess), ChildAccess::pipe(read_handle)};
+  HANDLE input_handle = input.get();
+  input.release();
+  return ChildWithPipes{ChildAccess::process(info.hProcess), ChildAccess::input(input_handle),
+                        ChildAccess::pipe(read_handle)};
+}
+
+Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
+  const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  // No standard input at all reads as one that has ended.
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};
+  DWORD n = 0;
+  if (!::ReadFile(h, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return last_error();
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Result<void> exit_when_stdin_ends() {
+  try {
+    std::thread([] {
+      char buffer[512];
+      for (;;) {
+        const auto n = read_stdin(buffer, sizeof buffer);
+        // Not ExitProcess: the other threads stop wherever they are, and detaching DLLs under
+        // them can hang.
+        if (!n || *n == 0) ::TerminateProcess(::GetCurrentProcess(), 1);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return OsError{e.code().value(), e.code().message()};
+  }
+  return {};
 }
 
 // Windows has no splice: relays copy through buffers.

@@ -63,7 +63,7 @@ test('policy files with a network policy: the proxy child takes it or refuses it
 // "ERR ..." and its exit.
 function proxyVerdict(text) {
   return new Promise((resolve, reject) => {
-    const child = start(['--run-proxy', '--policy-json', text]);
+    const child = start(['--run-proxy', '--policy-json', text], { stdin: 'pipe' });
     let stdout = '';
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });

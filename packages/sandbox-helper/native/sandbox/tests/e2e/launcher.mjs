@@ -84,14 +84,18 @@ export const privateHostsAvailable = spawnSync('unshare',
   ['-m', 'sh', '-c', 'mount --bind /etc/hosts /etc/hosts'], { stdio: 'ignore' }).status === 0;
 
 // Starts without waiting; the caller owns the child. With `hosts` (a file), the program sees that
-// file as /etc/hosts, so that names resolve to whatever addresses a test needs.
+// file as /etc/hosts, so that names resolve to whatever addresses a test needs. Standard input is
+// empty unless `stdin` is 'pipe': a proxy child serves only while its input stays open, so a test
+// that starts one holds that pipe, as the helper does.
 export function start(args, options = {}) {
   let [file, argv] = commandFor(args);
   if (options.hosts) {
     argv = ['-m', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', options.hosts, file, ...argv];
     file = 'unshare';
   }
-  return spawn(file, argv, { env: environment(options.env), cwd: options.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  return spawn(file, argv, {
+    env: environment(options.env), cwd: options.cwd, stdio: [options.stdin ?? 'ignore', 'pipe', 'pipe'],
+  });
 }
 
 

@@ -59,7 +59,7 @@ export function exchange(port, bytes, { end = false, waitFor = null, host = '127
 // Starts a proxy child for an inline policy and reads its handshake line.
 export function startProxy(policy, env = {}, { hosts } = {}) {
   return new Promise((resolve, reject) => {
-    const child = start(['--run-proxy', '--policy-json', JSON.stringify(policy)], { env, hosts });
+    const child = start(['--run-proxy', '--policy-json', JSON.stringify(policy)], { env, hosts, stdin: 'pipe' });
     let out = '';
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

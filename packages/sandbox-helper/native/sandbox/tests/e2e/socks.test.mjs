@@ -1,6 +1,7 @@
 // The proxy child's SOCKS5 server, with curl and with raw bytes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { tempDir, hostPath } from './launcher.mjs';
@@ -85,4 +86,25 @@ test('the relay passes data and half-closes both ways', async () => {
   // Greeting reply, success reply with the bound address, then the echo until the end.
   assert.equal(got.subarray(0, 4).toString('hex'), '05000500');
   assert.equal(got.subarray(-4).toString(), 'ping');
+});
+
+test('IPv6 destinations are logged in RFC 5952 text, the same on every build', async () => {
+  const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
+  // [the address's eight groups, its text, the host as the log shows it]
+  const cases = [
+    [[0, 0, 0, 0, 0, 0, 1, 2], '::1:2', '__1'],
+    [[0, 0, 0, 0, 0, 0, 0x0102, 0x0304], '::102:304', '__102'],
+    [[0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304], '::ffff:1.2.3.4', '__ffff_1.2.3.4'],
+    [[0, 0, 0, 0, 0xffff, 0, 0x0102, 0x0304], '::ffff:0:102:304', '__ffff_0_102'],
+    [[0x2001, 0xdb9, 0, 0, 0, 0x5efe, 0x0102, 0x0304], '2001:db9::5efe:102:304', '2001_db9__5efe_102'],
+  ];
+  for (const [groups, text, shown] of cases) {
+    const bytes = groups.flatMap((g) => [g >> 8, g & 255]);
+    const reply = await exchange(proxy.socksPort, Buffer.concat([greet, request(1, 4, bytes, 80)]));
+    assert.equal(hex(reply).slice(0, 8), '05000502', text);
+    const record = lastRecord();
+    assert.equal(record.host, shown, text);
+    assert.equal(record.host_hash, sha256(text), text);
+    assert.deepEqual(record.resolved_ips, [sha256(text)], text);
+  }
 });

@@ -134,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket client_;
   std::shared_ptr<const ServerState> state_;
-  Signal streams_closed_;
+  Signal streams_closed_;  // after a half close, also every write
+  bool half_closed_ = false;
   bool finished_ = false;  // the connection is done: nothing more is written
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -262,6 +263,8 @@ asio::awaitable<void> Session::flush() {
     }
   } while (write_again_);
   writing_ = false;
+  // After a half close, every write may have closed a stream or used up a window.
+  if (half_closed_) streams_closed_.notify();
 }
 
 // A response head as nghttp2 takes it; the texts it points into must outlive its submission.
@@ -565,6 +568,7 @@ asio::awaitable<void> Session::tunnel(std::shared_ptr<Stream> s) {
 // A client that ends its side has said all it will: the streams it finished get their answers;
 // those it left in the middle belong to a client that has gone.
 asio::awaitable<void> Session::answer_after_half_close() {
+  half_closed_ = true;
   std::vector<std::int32_t> unfinished;
   for (const auto& [id, stream] : streams_) {
     if (!stream->in_done) unfinished.push_back(id);
@@ -573,7 +577,33 @@ asio::awaitable<void> Session::answer_after_half_close() {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   co_await flush();
-  while (!streams_.empty() && !finished_) co_await streams_closed_.wait();
+  for (;;) {
+    // A stream nghttp2 has already let go of (refused as malformed, say) is done here too.
+    std::vector<std::int32_t> gone;
+    for (const auto& [id, stream] : streams_) {
+      if (nghttp2_session_find_stream(session_, id) == nullptr) gone.push_back(id);
+    }
+    for (const std::int32_t id : gone) on_stream_close(session_, id, NGHTTP2_NO_ERROR, this);
+    // A client that has ended its side can no longer open a flow-control window: a stream with
+    // bytes waiting behind a closed one would wait forever.
+    std::vector<std::int32_t> stuck;
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->body_out.empty() &&
+          (nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0)) {
+        stuck.push_back(id);
+      }
+    }
+    for (const std::int32_t id : stuck) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    if (!stuck.empty()) co_await flush();
+    // A session nghttp2 has ended (a connection error) moves no stream on.
+    const bool ended =
+        !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+    if (streams_.empty() || finished_ || ended) break;
+    co_await streams_closed_.wait();
+  }
   co_await flush();
 }
 

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <rapidjson/encodings.h>
+#include <algorithm>
 
 #include "unicode.hpp"
 
@@ -138,6 +139,13 @@ std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = upper(c);
   return out;
+}
+
+bool is_host_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -41,6 +41,10 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Letters, digits, hyphens, dots and underscores only: what a DNS name may hold (underscores
+// included, which some names carry). Empty text is none.
+bool is_host_name(std::string_view text);
+
 // A decimal unsigned 16-bit number with one optional leading "+", or the reader's complaint:
 // "cannot parse integer from empty string", "invalid digit found in string" or "number too large
 // to fit in target type".

@@ -64,15 +64,6 @@ ClientHello malformed(std::string_view problem) {
   return ClientHello{ClientHello::Status::Malformed, std::nullopt, problem};
 }
 
-// A DNS name (letters, digits, hyphens, dots; underscores too, which some names carry): a front
-// that reads a colon or a slash as the end of the name would route by a name never decided.
-bool is_host_name(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 // RFC 6066: a list of names, of which a client sends one host_name.
 ClientHello read_server_name(std::string_view data) {
   Reader extension(data);
@@ -86,7 +77,9 @@ ClientHello read_server_name(std::string_view data) {
     const std::string_view host = list.vector(2);
     if (!list.ok()) return malformed("malformed server_name extension");
     if (type != host_name_type || name) return malformed("more than one server name");
-    if (host.empty() || !is_host_name(host)) return malformed("invalid server name");
+    // A front that reads a colon or a slash as the end of the name would route by a name never
+    // decided.
+    if (!is_host_name(host)) return malformed("invalid server name");
     name.emplace(host);
   }
   return ClientHello{ClientHello::Status::Complete, std::move(name), {}};

@@ -150,7 +150,7 @@ void fuzz_http_request_head(const std::uint8_t* data, std::size_t size) {
 
 struct FuzzProxy::Impl {
   asio::io_context io{1};
-  tcp::acceptor acceptor = listen_on_loopback(io).value();
+  tcp::acceptor acceptor = listen_on_loopback(io.get_executor()).value();
   std::shared_ptr<const ServerState> state = std::make_shared<const ServerState>(ServerState{
       .policy = deny_everything(),
       .logger = DecisionLogger::open(std::nullopt, "fuzz"),

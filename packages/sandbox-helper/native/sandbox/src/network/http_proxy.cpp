@@ -25,8 +25,6 @@ struct Connection {
   std::shared_ptr<const ServerState> state;
 };
 
-using RequestParser = RequestReader;
-
 bool is_valid_header_value(std::string_view value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -47,11 +45,7 @@ struct TextAnswer {
 // GCC 12 can destroy a temporary of a co_await expression twice, so the callers in this file
 // pass named values only, and no co_await stands in a condition.
 asio::awaitable<bool> answer(Connection& c, const TextAnswer& a, unsigned version) {
-  http::response<http::string_body> response{a.status, version};
-  response.set(http::field::content_type, "text/plain");
-  response.body() = a.text;
-  response.keep_alive(a.keep_alive);
-  response.prepare_payload();
+  auto response = text_response(a.status, a.text, version, a.keep_alive);
   auto [ec, n] = co_await http::async_write(c.client, response, use_nothrow);
   co_return !ec && a.keep_alive;
 }
@@ -134,7 +128,7 @@ asio::awaitable<bool> watch_client(Connection& c, tcp::socket& upstream) {
 
 // The request goes up while the response comes down: a destination may answer before the body
 // has ended (100 Continue, or an early refusal). Once the request is sent, the client is watched.
-asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket& upstream,
+asio::awaitable<bool> exchange(Connection& c, RequestReader& parser, tcp::socket& upstream,
                                bool client_keep_alive) {
   using namespace asio::experimental::awaitable_operators;
   const RequestReader& request = parser;
@@ -171,7 +165,7 @@ asio::awaitable<bool> exchange(Connection& c, RequestParser& parser, tcp::socket
   co_return (again && client_there);
 }
 
-asio::awaitable<bool> forward(Connection& c, RequestParser& parser) {
+asio::awaitable<bool> forward(Connection& c, RequestReader& parser) {
   RequestReader& request = parser;
   const ServerState& state = *c.state;
   const unsigned version = request.version();
@@ -239,7 +233,7 @@ std::optional<std::string_view> connect_authority(std::string_view target) {
   return target;
 }
 
-asio::awaitable<bool> tunnel(Connection& c, RequestParser& parser) {
+asio::awaitable<bool> tunnel(Connection& c, RequestReader& parser) {
   const ServerState& state = *c.state;
   const RequestReader& request = parser;
   const unsigned version = request.version();
@@ -375,7 +369,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket client,
     c.buffer.commit(n);
   }
   for (;;) {
-    RequestParser parser;
+    RequestReader parser;
     parser.body_limit(boost::none);
     parser.header_limit(header_limit);
     auto [ec, n] = co_await http::async_read_header(c.client, c.buffer, parser, use_nothrow);

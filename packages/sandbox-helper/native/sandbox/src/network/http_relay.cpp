@@ -27,6 +27,16 @@ asio::awaitable<boost::system::error_code> relay_plain_body(std::optional<std::u
 
 }  // namespace
 
+http::response<http::string_body> text_response(http::status status, std::string text,
+                                                unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::move(text);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
 // Returns a read buffer that grew for a body to its usual size.
 void settle(beast::flat_buffer& buffer) {
   if (buffer.capacity() > head_buffer_size) {

@@ -10,6 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "network/http_message.hpp"
 
 namespace kestro::network {
@@ -36,6 +41,10 @@ void settle(beast::flat_buffer& buffer);
 // Streams the message whose head `p` has read from `input` (and `buffer`, which holds what was
 // read past the head) to `output`: chunked bodies re-chunked and ended once, with their trailers
 // as trailers; other bodies from socket to socket untouched.
+// A plain-text answer of the proxy's own.
+http::response<http::string_body> text_response(http::status status, std::string text,
+                                                unsigned version, bool keep_alive);
+
 // Fields go on in the order they came.
 template <bool IsRequest>
 asio::awaitable<boost::system::error_code> relay_message(MessageParser<IsRequest>& p,

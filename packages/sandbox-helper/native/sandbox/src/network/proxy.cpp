@@ -88,13 +88,13 @@ std::string connect_failure(const ServerState& state, const std::string& error) 
 }
 
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
-    asio::io_context& io) {
-  tcp::acceptor acceptor(io);
+    const asio::any_io_executor& executor, int backlog) {
+  tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(backlog, ec);
   if (!ec) acceptor.local_endpoint(ec);
   if (ec) return ec;
   return acceptor;
@@ -148,7 +148,7 @@ ProxyResult<void> serve(const NetworkPolicy& policy) {
   if (!socks) return io_error(socks.error().display());
   const std::uint16_t socks_port = *socks;
 
-  auto listener = listen_on_loopback(workers.first());
+  auto listener = listen_on_loopback(workers.first().get_executor());
   if (!listener) return io_error(error_text(listener.error()));
   tcp::acceptor& acceptor = *listener;
   const std::uint16_t http_port = acceptor.local_endpoint().port();

@@ -43,7 +43,7 @@ ProxyResult<void> run_proxy_mode(std::string policy_json);
 
 // A listener on 127.0.0.1 with a port the system chooses, already listening.
 boost::system::result<tcp::acceptor, boost::system::error_code> listen_on_loopback(
-    asio::io_context& io);
+    const asio::any_io_executor& executor, int backlog = asio::socket_base::max_listen_connections);
 
 // One io_context per thread. A connection stays on one of them for its whole life, so its
 // handlers never hand off between threads and it needs no strand.

@@ -178,7 +178,7 @@ std::vector<std::uint8_t> encode_socks5_address(const tcp::endpoint& endpoint) {
 
 boost::system::result<std::uint16_t, SocksError> start_socks5_server(
     Workers& workers, std::shared_ptr<const ServerState> state) {
-  auto listener = listen_on_loopback(workers.first());
+  auto listener = listen_on_loopback(workers.first().get_executor());
   if (!listener) return io(listener.error());
   const std::uint16_t port = listener->local_endpoint().port();
   asio::co_spawn(workers.first(),

@@ -250,11 +250,7 @@ asio::awaitable<void> Tunnel::answer_and_close(http::status status, std::string 
     co_await changed_.wait();
   }
   if (mode_ == Mode::Closed) co_return;
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "text/plain");
-  response.body() = std::move(text);
-  response.keep_alive(false);
-  response.prepare_payload();
+  auto response = text_response(status, std::move(text), version, false);
   // Written or not, the tunnel ends here.
   (void)co_await http::async_write(client_, response, use_nothrow);
   close_all();
@@ -471,13 +467,11 @@ asio::awaitable<std::optional<std::string>> relay_tunnel(const ServerState& stat
 
 asio::awaitable<std::optional<std::pair<tcp::socket, tcp::socket>>> loopback_pair() {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+  auto listener = listen_on_loopback(executor, 1);
+  if (!listener) co_return std::nullopt;
+  tcp::acceptor& acceptor = *listener;
   boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(1, ec);
-  const tcp::endpoint listening = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+  const tcp::endpoint listening = acceptor.local_endpoint(ec);
   if (ec) co_return std::nullopt;
   tcp::socket own_end(executor);
   auto [connect_ec] = co_await own_end.async_connect(listening, use_nothrow);

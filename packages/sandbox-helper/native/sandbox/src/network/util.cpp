@@ -88,13 +88,9 @@ ProxyResult<std::pair<std::string, std::uint16_t>> parse_host_field(std::string_
   }
   // A name is letters, digits, hyphens, dots and underscores: a server that decodes "%2e" or
   // picks one name of a list would route by a name never decided.
-  if (authority->host_type() == boost::urls::host_type::name) {
-    for (const char c : authority->encoded_host()) {
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_')) {
-        return request_error("invalid host header");
-      }
-    }
+  if (authority->host_type() == boost::urls::host_type::name &&
+      !is_host_name(authority->encoded_host())) {
+    return request_error("invalid host header");
   }
   std::string host(authority->encoded_host_address());
   if (!authority->has_port() || authority->port().empty()) return std::pair{host, default_port};

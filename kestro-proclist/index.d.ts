@@ -19,7 +19,7 @@ export type ProcessTuple = [
  * anything that is not a whole number from 1 to 4294967295 is skipped), breadth-first, roots
  * first. Without a usable root, the calling process is the root.
  */
-export function kestro_proclist_scan_async(roots?: number[]): Promise<ProcessTuple[]>;
+export function kestro_proclist_scan_async(roots?: readonly number[]): Promise<ProcessTuple[]>;
 
 /** Always null on the platforms served. */
 export function kestro_proclist_system_memory(...args: unknown[]): null;

@@ -57,8 +57,8 @@ function withoutLinuxBinary(dir) {
 
 const npmFlags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier', '--foreground-scripts'];
 
-function installNatively(dir, file, { compiler }) {
-  const env = { ...process.env, HOME: dir, npm_config_cache: path.join(dir, 'cache') };
+function installNatively(dir, file, { compiler, extraEnv = {}, fails = false }) {
+  const env = { ...process.env, HOME: dir, npm_config_cache: path.join(dir, 'cache'), ...extraEnv };
   delete env.KESTRO_PROCLIST_BINARY;
   if (!compiler) {
     // Only node, npm and a shell: an install that reached for CMake or a compiler would fail.
@@ -69,6 +69,10 @@ function installNatively(dir, file, { compiler }) {
   }
   const project = path.join(dir, 'project');
   const install = spawnSync(which('npm'), ['install', ...npmFlags, file], { cwd: project, env, encoding: 'utf8' });
+  if (fails) {
+    assert.notEqual(install.status, 0, install.stdout + install.stderr);
+    return install.stdout + install.stderr;
+  }
   assert.equal(install.status, 0, install.stdout + install.stderr);
   const run = spawnSync(process.execPath, ['scan.js'], { cwd: project, env, encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
@@ -105,6 +109,9 @@ test('the tarball holds the package, its two prebuilt binaries and its build hea
     'package/README.md',
     'package/index.js',
     'package/index.d.ts',
+    'package/index.mjs',
+    'package/index.d.mts',
+    'package/THIRD_PARTY_NOTICES',
     'package/install.js',
     'package/prebuilds/linux-x64/kestro_proclist.node',
     'package/prebuilds/win32-x64/kestro_proclist.node',
@@ -116,9 +123,18 @@ test('the tarball holds the package, its two prebuilt binaries and its build hea
   ]) {
     assert.ok(entries.includes(needed), needed);
   }
-  for (const unwanted of ['package/test/', 'package/tools/', 'package/build/', 'package/package-test/']) {
+  for (const unwanted of [
+    'package/test/',
+    'package/tools/',
+    'package/build/',
+    'package/package-test/',
+    'package/node_modules/node-api-headers/test/',
+    'package/node_modules/typescript/',
+  ]) {
     assert.ok(!entries.some((entry) => entry.startsWith(unwanted)), unwanted);
   }
+  const manifest = JSON.parse(execFileSync('tar', ['xzOf', tarball, 'package/package.json'], { encoding: 'utf8' }));
+  assert.deepEqual(Object.keys(manifest.scripts), ['install'], 'a script that needs files not shipped');
 });
 
 const installs = [
@@ -151,3 +167,53 @@ for (const { how, install, loaded, skip } of installs) {
     assert.ok(result.first[5] > 0, 'memory_mb');
   });
 }
+
+test('a build from source that cannot start says what is missing in one line', (t) => {
+  const dir = scratch(t);
+  const output = installNatively(dir, withoutLinuxBinary(dir), { compiler: false, fails: true });
+  assert.match(output, /kestro-proclist: CMake was not found on PATH\. .*install them/);
+  assert.doesNotMatch(output, /spawnSync|at Object\.|node:internal/);
+});
+
+for (const value of ['0', 'false', 'no', '']) {
+  test(`KESTRO_PROCLIST_BUILD_FROM_SOURCE=${JSON.stringify(value)} keeps the prebuilt binary`, (t) => {
+    const dir = scratch(t);
+    const result = installNatively(dir, tarball, { compiler: false, extraEnv: { KESTRO_PROCLIST_BUILD_FROM_SOURCE: value } });
+    assert.ok(result.loaded[0].endsWith('prebuilds/linux-x64/kestro_proclist.node'), result.loaded[0]);
+  });
+}
+
+test('named ES imports and CommonJS share one addon, and TypeScript accepts both forms', (t) => {
+  const dir = scratch(t);
+  installNatively(dir, tarball, { compiler: false });
+  const project = path.join(dir, 'project');
+  fs.writeFileSync(
+    path.join(project, 'esm.mjs'),
+    `import { kestro_proclist_scan_async as scan, kestro_proclist_system_memory } from 'kestro-proclist';
+     import addon from 'kestro-proclist';
+     import { createRequire } from 'node:module';
+     const cjs = createRequire(import.meta.url)('kestro-proclist');
+     if (scan !== cjs.kestro_proclist_scan_async || addon !== cjs) throw new Error('two addons');
+     const tree = await scan(Object.freeze([process.pid]));
+     console.log(JSON.stringify([tree[0][0] === process.pid, kestro_proclist_system_memory()]));\n`,
+  );
+  const run = spawnSync(process.execPath, ['esm.mjs'], { cwd: project, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), '[true,null]');
+
+  const roots = 'const roots: readonly number[] = [1, 2] as const;';
+  const use = 'const tree: Promise<ProcessTuple[]> = kestro_proclist_scan_async(roots); void tree;';
+  fs.writeFileSync(
+    path.join(project, 'check.mts'),
+    `import { kestro_proclist_scan_async, type ProcessTuple } from 'kestro-proclist';\n${roots}\n${use}\n`,
+  );
+  fs.writeFileSync(
+    path.join(project, 'check.cts'),
+    `import addon = require('kestro-proclist');\ntype ProcessTuple = addon.ProcessTuple;\n` +
+      `const { kestro_proclist_scan_async } = addon;\n${roots}\n${use}\n`,
+  );
+  const tsc = path.join(import.meta.dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+  const flags = ['--noEmit', '--strict', '--module', 'node16', '--moduleResolution', 'node16', '--target', 'es2022'];
+  const check = spawnSync(process.execPath, [tsc, ...flags, 'check.mts', 'check.cts'], { cwd: project, encoding: 'utf8' });
+  assert.equal(check.status, 0, check.stdout + check.stderr);
+});

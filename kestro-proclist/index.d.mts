@@ -1,0 +1,3 @@
+export * from './index.js';
+import * as addon from './index.js';
+export default addon;

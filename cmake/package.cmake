@@ -38,13 +38,15 @@ foreach(target kestrosandbox kestro_proclist)
   # What went into the link, for the check that every library has its licence notice.
   target_link_options(${target} PRIVATE "-Wl,-Map=${CMAKE_BINARY_DIR}/link-maps/${target}.map")
   if(WIN32)
-    # A PE header holds the link's time unless told not to.
+    # A PE header holds the time it was written unless told not to; the objcopy steps below are
+    # told by SOURCE_DATE_EPOCH=0, which also matches this.
     target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
   endif()
   set(debug "${kestro_symbols_dir}/$<TARGET_FILE_NAME:${target}>.debug")
   add_custom_command(OUTPUT "${kestro_symbols_dir}/${target}.stamp"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${kestro_symbols_dir}"
-    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
+    COMMAND "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0
+            "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${kestro_symbols_dir}/${target}.stamp"
     DEPENDS ${target} VERBATIM)
   list(APPEND kestro_debug_files "${kestro_symbols_dir}/${target}.stamp")
@@ -53,7 +55,8 @@ foreach(target kestrosandbox kestro_proclist)
     set(dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
     file(MAKE_DIRECTORY \"\${dest}\")
     message(STATUS \"Installing stripped: \${dest}/$<TARGET_FILE_NAME:${target}>\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=${debug}\"
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E env SOURCE_DATE_EPOCH=0
+                            \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=${debug}\"
                             \"$<TARGET_FILE:${target}>\" \"\${dest}/$<TARGET_FILE_NAME:${target}>\"
                     COMMAND_ERROR_IS_FATAL ANY)
     file(CHMOD \"\${dest}/$<TARGET_FILE_NAME:${target}>\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE

@@ -86,7 +86,7 @@ ENTRIES = [
           [Text(doc("libcli11-dev"))], packages=r"libcli11-dev"),
     Entry("nghttp2", "the HTTP/2 library, linked statically into kestrosandbox", BINARIES,
           [Text(doc("libnghttp2-dev"))], packages=r"libnghttp2-.*",
-          paths=r".*/third_party/nghttp2/.*|.*/build/windows/nghttp2/.*|.*/nghttp2/(include|lib)/.*"),
+          paths=r".*/third_party/nghttp2/.*|.*/nghttp2/(include|lib)/.*"),
     Entry("OpenSSL (libcrypto)", "linked statically into kestrosandbox on Linux", {"linux"},
           [Text(doc("libssl-dev")), Text("/usr/share/common-licenses/Apache-2.0")],
           packages=r"libssl.*"),

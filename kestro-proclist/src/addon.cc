@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "scan.hpp"
 
@@ -36,14 +37,17 @@ std::vector<std::uint32_t> root_ids(const Napi::CallbackInfo& info) {
 
 class ScanWorker : public Napi::AsyncWorker {
  public:
-  ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots)
-      : Napi::AsyncWorker(env, "generic"), roots_(std::move(roots)), deferred_(env) {}
+  ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots, ScanScope scope)
+      : Napi::AsyncWorker(env, "generic"),
+        roots_(std::move(roots)),
+        scope_(scope),
+        deferred_(env) {}
 
   Napi::Promise promise() const { return deferred_.Promise(); }
 
   void Execute() override {
     try {
-      records_ = scan_processes(roots_);
+      records_ = scan_processes(roots_, scope_);
     } catch (const std::exception& e) {
       error_ = e.what();
     } catch (...) {
@@ -80,14 +84,15 @@ class ScanWorker : public Napi::AsyncWorker {
 
  private:
   std::vector<std::uint32_t> roots_;
+  ScanScope scope_;
   Napi::Promise::Deferred deferred_;
   std::vector<ProcessRecord> records_;
   std::string error_;
 };
 
-Napi::Value scan_async(const Napi::CallbackInfo& info) {
+Napi::Value scan_async(const Napi::CallbackInfo& info, ScanScope scope) {
   // Owned by Node from here: deleted after it has settled its promise.
-  auto* worker = new ScanWorker(info.Env(), root_ids(info));
+  auto* worker = new ScanWorker(info.Env(), root_ids(info), scope);
   const Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
@@ -97,8 +102,20 @@ Napi::Value system_memory(const Napi::CallbackInfo& info) {
   return info.Env().Null();
 }
 
+// Set when the module loads, to compare the walk from the roots with a read of the whole process
+// table (what kernels without children files get) in one build: a worker thread that loads the
+// module with it set scans one way, the main thread the other.
+ScanScope scope_from_environment() {
+  const char* value = std::getenv("KESTRO_PROCLIST_WHOLE_TABLE");
+  return value != nullptr && *value != '\0' ? ScanScope::machine : ScanScope::tree;
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
-  exports.Set("kestro_proclist_scan_async", Napi::Function::New(env, scan_async));
+  const ScanScope scope = scope_from_environment();
+  exports.Set("kestro_proclist_scan_async",
+              Napi::Function::New(env, [scope](const Napi::CallbackInfo& info) {
+                return scan_async(info, scope);
+              }));
   exports.Set("kestro_proclist_system_memory", Napi::Function::New(env, system_memory));
   return exports;
 }

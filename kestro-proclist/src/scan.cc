@@ -16,17 +16,18 @@ ProcessSnapshot::ProcessSnapshot(std::vector<ProcessEntry> entries) {
   }
 }
 
-const ProcessEntry* ProcessSnapshot::find(std::uint32_t pid) const {
+const ProcessEntry* ProcessSnapshot::find(std::uint32_t pid) {
   const auto it = processes_.find(pid);
   return it == processes_.end() ? nullptr : &it->second;
 }
 
-const std::vector<std::uint32_t>* ProcessSnapshot::children(std::uint32_t pid) const {
+std::span<const std::uint32_t> ProcessSnapshot::children(std::uint32_t pid) {
   const auto it = children_.find(pid);
-  return it == children_.end() ? nullptr : &it->second;
+  if (it == children_.end()) return {};
+  return it->second;
 }
 
-std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
+std::vector<std::uint32_t> collect_process_tree(ProcessSource& source,
                                                 std::span<const std::uint32_t> roots) {
   std::vector<std::uint32_t> ids;
   ids.reserve(128);
@@ -42,9 +43,7 @@ std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
     while (!queue.empty() && count < max_ids_per_root) {
       const std::uint32_t parent = queue.front();
       queue.pop_front();
-      const auto* children = snapshot.children(parent);
-      if (children == nullptr) continue;
-      for (const std::uint32_t child : *children) {
+      for (const std::uint32_t child : source.children(parent)) {
         if (child == 0 || !seen.insert(child).second) continue;
         ids.push_back(child);
         queue.push_back(child);
@@ -55,8 +54,7 @@ std::vector<std::uint32_t> collect_process_tree(const ProcessSnapshot& snapshot,
   return ids;
 }
 
-std::vector<ProcessRecord> read_records(const ProcessSnapshot& snapshot,
-                                        std::span<const std::uint32_t> ids,
+std::vector<ProcessRecord> read_records(ProcessSource& source, std::span<const std::uint32_t> ids,
                                         const UsageReader& read) {
   std::vector<ProcessRecord> records;
   records.reserve(ids.size());
@@ -64,7 +62,7 @@ std::vector<ProcessRecord> read_records(const ProcessSnapshot& snapshot,
     try {
       ProcessRecord record;
       record.pid = id;
-      const ProcessEntry* entry = snapshot.find(id);
+      const ProcessEntry* entry = source.find(id);
       if (entry != nullptr) {
         record.ppid = entry->ppid;
         if (!entry->name.empty()) record.name = entry->name;
@@ -82,11 +80,15 @@ std::vector<ProcessRecord> read_records(const ProcessSnapshot& snapshot,
   return records;
 }
 
-std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
+std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots, ScanScope scope) {
+  if (scope == ScanScope::tree) {
+    if (auto records = scan_from_roots(roots)) return std::move(*records);
+  }
   auto table = take_process_table();
   if (!table) return {};
-  const ProcessSnapshot snapshot(std::move(*table));
-  return read_records(snapshot, collect_process_tree(snapshot, roots), read_usage);
+  ProcessSnapshot snapshot(std::move(*table));
+  const auto ids = collect_process_tree(snapshot, roots);
+  return read_records(snapshot, ids, read_usage);
 }
 
 }  // namespace kestro::proclist

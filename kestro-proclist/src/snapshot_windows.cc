@@ -82,6 +82,11 @@ std::optional<Usage> read_usage(std::uint32_t pid, const ProcessEntry* /*entry*/
   return usage;
 }
 
+// Toolhelp lists no process's children on their own: every scan reads the whole table.
+std::optional<std::vector<ProcessRecord>> scan_from_roots(std::span<const std::uint32_t>) {
+  return std::nullopt;
+}
+
 std::uint32_t current_process_id() {
   return ::GetCurrentProcessId();
 }

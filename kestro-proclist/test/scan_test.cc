@@ -11,7 +11,7 @@ namespace kestro::proclist {
 namespace {
 
 std::vector<std::uint32_t> walk(std::vector<ProcessEntry> table, std::vector<std::uint32_t> roots) {
-  const ProcessSnapshot snapshot(std::move(table));
+  ProcessSnapshot snapshot(std::move(table));
   return collect_process_tree(snapshot, roots);
 }
 
@@ -55,7 +55,7 @@ std::vector<std::uint32_t> pids(const std::vector<ProcessRecord>& records) {
 }
 
 TEST(ProcessRecords, ParentAndNameComeFromTheTableUsageFromTheReader) {
-  const ProcessSnapshot snapshot({p(1, 0), {2, 1, "", 0}});
+  ProcessSnapshot snapshot({p(1, 0), {2, 1, "", 0}});
   const auto records =
       read_records(snapshot, std::vector<std::uint32_t>{1, 2, 9, 4},
                    [](std::uint32_t pid, const ProcessEntry*) -> std::optional<Usage> {
@@ -74,7 +74,7 @@ TEST(ProcessRecords, ParentAndNameComeFromTheTableUsageFromTheReader) {
 }
 
 TEST(ProcessRecords, WhateverOneRecordThrowsDropsOnlyThatRecord) {
-  const ProcessSnapshot snapshot({p(1, 0), p(2, 1), p(3, 1)});
+  ProcessSnapshot snapshot({p(1, 0), p(2, 1), p(3, 1)});
   const std::vector<std::pair<const char*, std::function<void()>>> failures = {
       {"bad_alloc", [] { throw std::bad_alloc(); }},
       {"length_error", [] { throw std::length_error("too long"); }},
